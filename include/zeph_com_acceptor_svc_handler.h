@@ -1,0 +1,39 @@
+// The accepting side: the listener and the handler of every accepted connection.
+#ifndef ZEPH_COM_ACCEPTOR_SVC_HANDLER_H
+#define ZEPH_COM_ACCEPTOR_SVC_HANDLER_H
+
+#include <ace/Acceptor.h>
+#include <ace/SOCK_Acceptor.h>
+
+#include "zeph_com_svc_handler.h"
+
+// Timer arguments of an accepted handler.
+enum { TIMER_ACT_REG_TIMEOUT = 6, TIMER_ACT_ACC_SHAKE_HAND = 7 };
+
+class Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
+ public:
+  typedef ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> super;
+  Orvo_Acceptor();
+  int make_svc_handler(Orvo_Svc_Handler*& sh) override;
+
+ protected:
+  int accept_svc_handler(Orvo_Svc_Handler* sh) override;
+};
+
+class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
+ public:
+  Orvo_Acceptor_Svc_Handler();
+  virtual ~Orvo_Acceptor_Svc_Handler();
+
+  int open(void* arg = nullptr) override;
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
+                   ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
+  int handle_special(ACE_Message_Block* mb) override;
+
+ private:
+  long reg_timer_id_;       // registration time-out, -1 when none
+  long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
+};
+
+#endif

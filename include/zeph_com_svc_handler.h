@@ -1,0 +1,100 @@
+// Orvo_Svc_Handler: the object behind one TCP connection. The event loop
+// reads and dispatches its frames; its own send thread writes the frames that
+// senders put into its send queue.
+#ifndef ZEPH_COM_SVC_HANDLER_H
+#define ZEPH_COM_SVC_HANDLER_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Traits.h>
+
+#include "zeph_com_msg.h"
+#include "zeph_com_systype.h"
+
+// Argument of conn_state_inform.
+enum { SVC_CONN_FAIL = 0, SVC_CONN_SUCCESS = 1 };
+
+class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
+ public:
+  typedef ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> super;
+
+  enum State {
+    SVC_STATE_IDLE = 1,
+    SVC_STATE_CONNECTING = 2,
+    SVC_STATE_CONNECTED = 3,
+    SVC_STATE_EXIT = 4,
+    SVC_STATE_FAILED = 5
+  };
+
+  // Outbound connection: the send queue stays deactivated until open.
+  Orvo_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id);
+  // Accepted connection.
+  Orvo_Svc_Handler();
+  virtual ~Orvo_Svc_Handler();
+
+  int open(void* arg = nullptr) override;
+
+  // Queues one heartbeat at the head of the send queue.
+  int send_shk_hand_msg(int recvProcId, int trapRecvId);
+  // Queues a local CMD_CONN_FAIL / CMD_CONN_SUCCESS notice to its processor.
+  int conn_state_inform(int state);
+
+  void state(State s) { state_.store(s, std::memory_order_relaxed); }
+  State state() { return state_.load(std::memory_order_relaxed); }
+  int getTimeout() { return timeout_; }
+  void setTimeout(int seconds) { timeout_ = seconds; }
+
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
+                   ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
+  virtual int handle_special(ACE_Message_Block* frame);
+
+  // Accessors for the manager and the subclasses.
+  ConnectionID& conn_id() { return conn_id_; }
+  const ACE_INET_Addr& remote_addr() const { return remote_addr_; }
+  const ACE_INET_Addr& local_addr() const { return local_addr_; }
+  int queue_flag() const { return queue_flag_.load(std::memory_order_relaxed); }
+  void queue_flag(int v) { queue_flag_.store(v, std::memory_order_relaxed); }
+  int queue_full_flag() const { return queue_full_flag_.load(std::memory_order_relaxed); }
+  std::atomic<int>& send_counter() { return send_count_; }
+  std::atomic<int>& queue_full() { return queue_full_flag_; }
+  long reconnect_timer_id() const { return reconnect_timer_id_; }
+  void reconnect_timer_id(long id) { reconnect_timer_id_ = id; }
+
+ protected:
+  ACE_INET_Addr remote_addr_;
+  ACE_INET_Addr local_addr_;
+  ConnectionID conn_id_;
+  // 1 while the handler accepts outgoing frames; any thread.
+  std::atomic<int> queue_flag_;
+  // 1 after a sender found the send queue full; shared by every sender.
+  std::atomic<int> queue_full_flag_;
+  // Frames offered since the last queue check; shared by every sender.
+  std::atomic<int> send_count_;
+  int timeout_;  // reconnect delay in seconds: 10, then 20 once connected
+  std::atomic<State> state_;
+  ACE_Message_Block* msg_frag_;  // frame being received; event loop only
+  ACE_Message_Block* msg_head_;  // header being received; event loop only
+  long reconnect_timer_id_;      // pending reconnect timer, -1 when none
+
+ private:
+  int handle_input(ACE_HANDLE handle) override;
+  int svc() override;
+  int send_message(ACE_Message_Block* mb);
+  int receive_frame(ACE_Message_Block*& frame);
+  int dispatch_frame(ACE_Message_Block* frame);
+
+  // ---- receive side state (event loop only) ----
+  // Per-connection input buffer: one recv refills it, and handle_input
+  // dispatches every complete frame it holds.
+  char* in_buf_;
+  size_t in_begin_;  // first unread byte
+  size_t in_end_;    // one past the last byte received
+};
+
+#endif

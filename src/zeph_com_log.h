@@ -1,0 +1,22 @@
+// Internal logging helpers shared by every unit of the library.
+#ifndef ZEPH_COM_LOG_H
+#define ZEPH_COM_LOG_H
+
+#include <cstddef>
+
+#include <ace/Log_Msg.h>
+
+#include "zeph_com_diag.h"
+
+// Formats a run-log text into a buffer of cap bytes (cut to fit, as the
+// fixed buffers of the library do) and writes it with ZephComRunLog.
+void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ZEPHCOM_FRAME_LOG (default on): whether the run-log lines written for every
+// frame (the header summary and the processor's "com_msg=" line) are written.
+bool ZephComFrameLogEnabled();
+
+// A pointer as the library prints it with %x: in full width on 64 bits.
+#define ZEPH_PTR(p) (reinterpret_cast<unsigned long>(static_cast<const void*>(p)))
+
+#endif

@@ -1,0 +1,263 @@
+// The manager's lifecycle and event loop, and the reactor singleton.
+#include "zeph_com_mgr.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Guard_T.h>
+#include <ace/High_Res_Timer.h>
+#include <ace/OS_NS_stdio.h>
+#include <ace/Timer_Heap.h>
+#include <ace/Timer_Queue.h>
+
+#include "almcommon/fm_common.h"
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_log.h"
+#include "zeph_com_process.h"
+
+namespace {
+
+// Guards the creation and destruction of the manager singleton.
+ACE_Thread_Mutex g_mgrInstanceLock;
+
+// The epoll reactor waits in whole milliseconds; rounding the computed
+// timeout up keeps the loop from spinning for the last fraction of a
+// millisecond before each timer expiry.
+class Ms_Ceil_Timer_Heap : public ACE_Timer_Heap {
+ public:
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max_wait_time,
+                                    ACE_Time_Value* the_timeout) override {
+    ACE_Time_Value* t = ACE_Timer_Heap::calculate_timeout(max_wait_time, the_timeout);
+    if (t != nullptr && t == the_timeout && t->usec() % 1000 != 0)
+      t->set(t->sec(), (t->usec() / 1000 + 1) * 1000);
+    return t;
+  }
+};
+
+// Handle table size of the reactor: every descriptor the process may open.
+size_t reactor_handle_capacity() {
+  rlimit limit{};
+  size_t wanted = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur != RLIM_INFINITY) wanted = std::max<size_t>(wanted, limit.rlim_cur);
+    if (limit.rlim_max != RLIM_INFINITY) wanted = std::min<size_t>(std::max<size_t>(wanted, 1024), limit.rlim_max);
+  }
+  return std::min<size_t>(wanted, 1u << 20);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reactor
+
+Orvo_Alm_Reactor* Orvo_Alm_Reactor::m_pInstance = nullptr;
+
+Orvo_Alm_Reactor::Orvo_Alm_Reactor() : reactor_(nullptr), timer_queue_(nullptr) {
+  // ACE's default reactor on Linux is the select reactor, which cannot hold a
+  // socket handle of 1024 or more; the epoll reactor scales to any number.
+  timer_queue_ = new Ms_Ceil_Timer_Heap;
+  reactor_ = new ACE_Reactor(
+      new ACE_Dev_Poll_Reactor(reactor_handle_capacity(), true, nullptr, timer_queue_), true);
+}
+
+Orvo_Alm_Reactor::~Orvo_Alm_Reactor() {
+  delete reactor_;
+  delete timer_queue_;
+}
+
+Orvo_Alm_Reactor* Orvo_Alm_Reactor::Instance() {
+  if (m_pInstance == nullptr) {
+    ORVOfm::CFMMutexGuard guard("Orvo_Alm_Reactor");
+    if (m_pInstance == nullptr) {
+      m_pInstance = new Orvo_Alm_Reactor;
+      m_pInstance->reactor_->timer_queue()->gettimeofday(ACE_High_Res_Timer::gettimeofday_hr);
+    }
+  }
+  return m_pInstance;
+}
+
+void Orvo_Alm_Reactor::Destroy() {
+  ORVOfm::CFMMutexGuard guard("Orvo_Alm_Reactor");
+  delete m_pInstance;
+  m_pInstance = nullptr;
+}
+
+ACE_Reactor* Orvo_Alm_Reactor::GetReactor() { return reactor_; }
+
+// ---------------------------------------------------------------- manager
+
+Orvo_Com_Mgr* Orvo_Com_Mgr::m_pInstance = nullptr;
+
+Orvo_Com_Mgr::Orvo_Com_Mgr()
+    : msg_id_(1),
+      service_type_(SERVICE_TYPE_CLIENT),
+      trap_r_id_(0),
+      listen_port_(0),
+      m_pComThdMgr(new ACE_Thread_Manager(0, 1, 1, 25000)),
+      connect_at_start_(true) {}
+
+Orvo_Com_Mgr::~Orvo_Com_Mgr() = default;
+
+Orvo_Com_Mgr* Orvo_Com_Mgr::Instance() {
+  if (m_pInstance == nullptr) {
+    ACE_Guard<ACE_Thread_Mutex> hold(g_mgrInstanceLock);
+    if (m_pInstance == nullptr) m_pInstance = new Orvo_Com_Mgr;
+  }
+  return m_pInstance;
+}
+
+void Orvo_Com_Mgr::Destroy() {
+  if (m_pInstance != nullptr) {
+    ACE_Guard<ACE_Thread_Mutex> hold(g_mgrInstanceLock);
+    delete m_pInstance;
+    m_pInstance = nullptr;
+  }
+}
+
+int Orvo_Com_Mgr::InitEnv(const int& procId) {
+  ZephComSetLocalProcId(procId);
+  return 0;
+}
+
+int Orvo_Com_Mgr::InitLogName(const std::string& name) {
+  if (name.empty()) return -1;
+  g_strLogNamePrefix = name;
+  return 0;
+}
+
+int Orvo_Com_Mgr::startServer(const int& trapRecvId, const std::string& ip, const int& port) {
+  std::string address = ip;
+  if (address == "127.0.0.1")
+    address = "0.0.0.0";
+  else if (address == "0:0:0:0:0:0:0:1")
+    address = "::";
+  trap_r_id_ = trapRecvId;
+
+  char text[256];
+  std::snprintf(text, sizeof text, "%s:%d", address.c_str(), port);
+  listen_addr_.set(text, 0);
+  listen_port_ = port;
+  service_type_ = SERVICE_TYPE_SERVER;
+
+  if (OrvoComInitDebug(trapRecvId) == 0) {
+    ACE_OS::printf("startServer::OrvoComInitDebug return false, InitEnv fail!\n");
+    return -1;
+  }
+  return spawn_event_loop();
+}
+
+int Orvo_Com_Mgr::startClient(bool connectAtStart) {
+  service_type_ = SERVICE_TYPE_CLIENT;
+  connect_at_start_ = connectAtStart;
+  if (OrvoComInitDebug(0) == 0) {
+    ACE_OS::printf("OrvoComInitDebug return false, InitEnv fail!\n");
+    return -1;
+  }
+  return spawn_event_loop();
+}
+
+int Orvo_Com_Mgr::spawn_event_loop() {
+  if (m_pComThdMgr == nullptr) {
+    ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);
+    return -1;
+  }
+  int spawned = m_pComThdMgr->spawn_n(1, &Orvo_Com_Mgr::EventLoopThread, this, THR_DETACHED, 0, 1);
+  return spawned == -1 ? -1 : 0;
+}
+
+ACE_THR_FUNC_RETURN Orvo_Com_Mgr::EventLoopThread(void* mgr) {
+  StartEventLoop(static_cast<Orvo_Com_Mgr*>(mgr));
+  return 0;
+}
+
+void Orvo_Com_Mgr::StartEventLoop(Orvo_Com_Mgr* mgr) {
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  reactor->owner(ACE_Thread::self());
+
+  char text[256];
+  std::snprintf(text, sizeof text, "Orvo_Com_Mgr::StartEventLoop: begin thread(0x%lx).\n",
+                ZephOs::ThreadId());
+  ACE_OS::printf("%s", text);
+  ZephComRunLog(text, 0, 1);
+
+  ZephComSysHandle* sys = new (std::nothrow) ZephComSysHandle;
+  if (sys == nullptr) {
+    RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
+    ZephComRunLog("system out of memory!", 0, 1);
+    return;
+  }
+  const ACE_Time_Value period = ZephOs::Scaled(180);
+  sys->timer_id_ = reactor->schedule_timer(sys, reinterpret_cast<const void*>(11), period, period);
+  sys->Init();
+
+  if (mgr->service_type_ == SERVICE_TYPE_CLIENT && mgr->connect_at_start_)
+    mgr->init_connector();
+  else if (mgr->service_type_ == SERVICE_TYPE_SERVER)
+    mgr->init_acceptor();
+
+  while (ZephComIsExit() == 0) {
+    ACE_Time_Value timeout(1);  // handle_events decrements it in place
+    reactor->handle_events(timeout);
+  }
+
+  reactor->cancel_timer(sys->timer_id_, nullptr, 1);
+  reactor->remove_handler(sys, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  delete sys;
+
+  std::snprintf(text, sizeof text, "Out thread(0x%lx) from Orvo_Com_Mgr::StartEventLoop.\n",
+                ZephOs::ThreadId());
+  ZephComRunLog(text, 0, 1);
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
+}
+
+int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
+  ZephComRunLog("Orvo_Com_Mgr::close start", 0, 1);
+  ZephComSetExitFlag();
+  ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
+
+  if (service_type_ == SERVICE_TYPE_CLIENT) {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    for (auto& entry : connection_map_) {
+      Orvo_Svc_Handler* handler = entry.second;
+      if (handler == nullptr) continue;
+      if (handler->state() == Orvo_Svc_Handler::SVC_STATE_CONNECTING) cancel_connection(handler);
+      handler->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
+    }
+  }
+
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  reactor->end_reactor_event_loop();
+
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    for (auto& entry : connection_map_) {
+      Orvo_Svc_Handler* handler = entry.second;
+      if (handler == nullptr) continue;
+      reactor->remove_handler(handler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+      handler->msg_queue()->close();
+    }
+  }
+
+  if (m_pComThdMgr == nullptr) {
+    ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);
+    return -1;
+  }
+  ZephComRunLog("Orvo_Com_Mgr::close m_pComThdMgr->wait", 0, 1);
+  m_pComThdMgr->wait(nullptr, false, true);
+  delete m_pComThdMgr;
+  m_pComThdMgr = nullptr;
+
+  ZephComRunLog("Orvo_Com_Mgr::close finish", 0, 1);
+  OrvoComReleaseDebug();
+  return 0;
+}
+
+int Orvo_Com_Mgr::ExitActiveThread() { return 0; }
+int Orvo_Com_Mgr::get_local_proc_id() { return ZephComLocalProcId(); }
+ServiceType Orvo_Com_Mgr::get_local_service_type() { return service_type_; }
+int Orvo_Com_Mgr::get_trap_r_id() { return trap_r_id_; }
+ACE_Thread_Manager* Orvo_Com_Mgr::get_thread_mgr() { return m_pComThdMgr; }

@@ -1,0 +1,307 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace zt {
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TempRoot::TempRoot() {
+  char tmpl[] = "/tmp/zephcom-test.XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  path_ = dir != nullptr ? dir : "/tmp";
+  ::setenv("ORVO", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (std::getenv("ZEPHCOM_KEEP_TEST_ROOT") != nullptr || path_ == "/tmp") return;
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> list_files(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = list_files(full);
+      out.insert(out.end(), sub.begin(), sub.end());
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back(full);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string read_all_files(const std::string& dir) {
+  std::string all;
+  for (const auto& f : list_files(dir)) all += read_file(f);
+  return all;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+static void put32(std::string& out, int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  char b[4] = {static_cast<char>((u >> 24) & 0xff), static_cast<char>((u >> 16) & 0xff),
+               static_cast<char>((u >> 8) & 0xff), static_cast<char>(u & 0xff)};
+  out.append(b, 4);
+}
+
+static int32_t get32(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<int32_t>((uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) |
+                              (uint32_t(u[2]) << 8) | uint32_t(u[3]));
+}
+
+std::string wire_header(int32_t len, int32_t send, int32_t recv, int32_t prio, int32_t cmd,
+                        int32_t type, int32_t id, int32_t trap, int32_t ip) {
+  std::string h;
+  for (int32_t v : {len, send, recv, prio, cmd, type, id, trap, ip}) put32(h, v);
+  return h;
+}
+
+std::string wire_frame(const RawFrame& f) {
+  return wire_header(static_cast<int32_t>(f.body.size()), f.send, f.recv, f.prio, f.cmd, f.type,
+                     f.id, f.trap, f.ip) +
+         f.body;
+}
+
+RawPeer::~RawPeer() { close(); }
+
+bool RawPeer::connect(const std::string& ip, int port) {
+  close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return true;
+    }
+    if (errno != ECONNREFUSED) break;
+    // The server's listener may not be up yet: retry for a short while.
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close();
+  return false;
+}
+
+bool RawPeer::send_bytes(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawPeer::register_as(int procId, int msgId) {
+  RawFrame f;
+  f.send = procId;
+  f.recv = 10000;
+  f.prio = 1;
+  f.cmd = 4;
+  f.type = 5;
+  f.id = msgId;
+  f.trap = 1;
+  f.body = std::string(1, '\0');
+  return send_frame(f);
+}
+
+bool RawPeer::read_exact(char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
+  size_t done = 0;
+  while (done < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    ssize_t got = ::recv(fd_, p + done, n - done, 0);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool RawPeer::read_frame(RawFrame& out, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char h[36];
+  if (!read_exact(h, sizeof h, deadline)) return false;
+  out.len = get32(h);
+  out.send = get32(h + 4);
+  out.recv = get32(h + 8);
+  out.prio = get32(h + 12);
+  out.cmd = get32(h + 16);
+  out.type = get32(h + 20);
+  out.id = get32(h + 24);
+  out.trap = get32(h + 28);
+  out.ip = get32(h + 32);
+  if (out.len < 0) return false;
+  out.body.assign(static_cast<size_t>(out.len), '\0');
+  return out.len == 0 || read_exact(&out.body[0], out.body.size(), deadline);
+}
+
+bool RawPeer::read_until(RawFrame& out, const std::function<bool(const RawFrame&)>& pred,
+                         std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!read_frame(out, left)) return false;
+    if (pred(out)) return true;
+  }
+}
+
+bool RawPeer::wait_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got == 0) return true;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
+}
+
+void RawPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+RawListener::RawListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+RawListener::~RawListener() { close(); }
+
+bool RawListener::accept(RawPeer& peer, std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  int fd = ::accept(fd_, nullptr, nullptr);
+  if (fd < 0) return false;
+  peer.adopt(fd);
+  return true;
+}
+
+void RawListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int RecordingProcessor::process_message(Msg_Frame* frame) {
+  if (frame == nullptr) return 0;
+  RawFrame f;
+  f.len = frame->header_.nBodyLen_;
+  f.send = frame->header_.nSendProcID_;
+  f.recv = frame->header_.nRecvProcID_;
+  f.prio = frame->header_.nPriority_;
+  f.cmd = frame->header_.nCmdCode_;
+  f.type = frame->header_.nMsgType_;
+  f.id = frame->header_.nMsgID_;
+  f.trap = frame->header_.nTrapRecvID_;
+  f.ip = frame->header_.nSendIP_;
+  if (f.len > 0) f.body.assign(frame->body_, static_cast<size_t>(f.len));
+  std::lock_guard<std::mutex> hold(lock_);
+  frames_.push_back(std::move(f));
+  return 0;
+}
+
+size_t RecordingProcessor::count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_.size();
+}
+
+std::vector<RawFrame> RecordingProcessor::frames() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_;
+}
+
+bool RecordingProcessor::wait_count(size_t n, std::chrono::milliseconds timeout) {
+  return wait_for([&] { return count() >= n; }, timeout);
+}
+
+}  // namespace zt

@@ -1,0 +1,120 @@
+// Helpers shared by the tests: waiting for events, temporary root
+// directories, free ports, and a raw peer that speaks the wire format with
+// plain sockets and hand-built headers (it never uses the library's encoder).
+#ifndef ZEPHCOM_TEST_SUPPORT_H
+#define ZEPHCOM_TEST_SUPPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zeph_com_message_processor.h"
+#include "zeph_com_msg.h"
+
+namespace zt {
+
+// Polls pred until it is true or the time-out passes; true when it became true.
+bool wait_for(const std::function<bool()>& pred,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh temporary directory, set as the root (ORVO) for the process; removed at the end.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// Every regular file below dir, recursively.
+std::vector<std::string> list_files(const std::string& dir);
+// Concatenated content of every file below dir (for searching logs).
+std::string read_all_files(const std::string& dir);
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bind 0, read back, close).
+int free_port();
+
+// One frame as the raw peer sees it: header fields in host order and the body.
+struct RawFrame {
+  int32_t len = 0, send = 0, recv = 0, prio = 2, cmd = 0, type = 1, id = 0, trap = 0, ip = 0;
+  std::string body;
+};
+
+// The 36 header bytes in network order, built field by field.
+std::string wire_header(int32_t len, int32_t send, int32_t recv, int32_t prio, int32_t cmd,
+                        int32_t type, int32_t id, int32_t trap, int32_t ip = 0);
+// A whole frame on the wire (nBodyLen_ taken from body.size()).
+std::string wire_frame(const RawFrame& f);
+
+// A blocking TCP client socket with time-outs.
+class RawPeer {
+ public:
+  RawPeer() = default;
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connect(const std::string& ip, int port);
+  bool send_bytes(const std::string& bytes);
+  bool send_frame(const RawFrame& f) { return send_bytes(wire_frame(f)); }
+  // Sends a registration (type 5, code 4) from procId.
+  bool register_as(int procId, int msgId = 100);
+  // Reads one frame; false on time-out or close.
+  bool read_frame(RawFrame& out, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads frames until one matches pred (heartbeats and others are skipped).
+  bool read_until(RawFrame& out, const std::function<bool(const RawFrame&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the far end closed the connection within the time-out.
+  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void close();
+  int fd() const { return fd_; }
+  // Takes over an already connected socket.
+  void adopt(int fd) { close(); fd_ = fd; }
+
+ private:
+  bool read_exact(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 for tests that play a raw server.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  int port() const { return port_; }
+  // Accepts one connection into peer; false on time-out.
+  bool accept(RawPeer& peer, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A processor that records every frame it is given (copied) and answers
+// nothing; tests wait on its count.
+class RecordingProcessor : public Com_Message_Processor {
+ public:
+  explicit RecordingProcessor(ACE_Thread_Manager* mgr) : Com_Message_Processor(mgr) {}
+  int process_message(Msg_Frame* frame) override;
+  size_t count();
+  std::vector<RawFrame> frames();
+  // Waits until at least n frames were recorded.
+  bool wait_count(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::mutex lock_;
+  std::vector<RawFrame> frames_;
+};
+
+}  // namespace zt
+
+#endif
