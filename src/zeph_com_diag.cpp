@@ -30,6 +30,8 @@ void ZephComRunLog(const char* msg, int, int) {
   g_comDebugKit.RunLog(tag, '3', "%s", msg != nullptr ? msg : "");
 }
 
+void ZephComRunLogFlush() { g_comDebugKit.Flush(); }
+
 void ZephComRunLogf(size_t cap, const char* format, ...) {
   char text[1024];
   if (cap > sizeof text) cap = sizeof text;

@@ -12,6 +12,9 @@
 // fixed buffers of the library do) and writes it with ZephComRunLog.
 void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes out every run-log line handed over so far (tests, shutdown).
+void ZephComRunLogFlush();
+
 // ZEPHCOM_FRAME_LOG (default on): whether the run-log lines written for every
 // frame (the header summary and the processor's "com_msg=" line) are written.
 bool ZephComFrameLogEnabled();

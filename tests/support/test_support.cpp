@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+
+#include "zeph_com_log.h"
 
 namespace zt {
 
@@ -73,6 +78,38 @@ std::string read_all_files(const std::string& dir) {
   std::string all;
   for (const auto& f : list_files(dir)) all += read_file(f);
   return all;
+}
+
+RunLogCapture::RunLogCapture() {
+  char tmpl[] = "/tmp/zephcom-stderr.XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  stderr_path_ = tmpl;
+  std::fflush(stderr);
+  saved_stderr_ = ::dup(2);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+RunLogCapture::~RunLogCapture() {
+  std::fflush(stderr);
+  if (saved_stderr_ >= 0) {
+    ::dup2(saved_stderr_, 2);
+    ::close(saved_stderr_);
+  }
+  ::unlink(stderr_path_.c_str());
+}
+
+std::string RunLogCapture::text() {
+  ZephComRunLogFlush();
+  std::fflush(stderr);
+  std::string all = read_file(stderr_path_);
+  const char* root = std::getenv("ORVO");
+  if (root != nullptr && *root != '\0') all += read_all_files(std::string(root) + "/var/logs/runlog");
+  return all;
+}
+
+bool RunLogCapture::wait_contains(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for([&] { return contains(needle); }, timeout);
 }
 
 int free_port() {

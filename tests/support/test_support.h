@@ -39,6 +39,24 @@ std::vector<std::string> list_files(const std::string& dir);
 // Concatenated content of every file below dir (for searching logs).
 std::string read_all_files(const std::string& dir);
 
+// Captures the run log from now on: its lines go to standard error when no
+// root is set and to files under <root>/var/logs/runlog/ otherwise; text()
+// flushes it and returns what both hold.
+class RunLogCapture {
+ public:
+  RunLogCapture();
+  ~RunLogCapture();
+  std::string text();
+  bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
+  // Waits until the run log holds needle.
+  bool wait_contains(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  std::string stderr_path_;
+  int saved_stderr_ = -1;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bind 0, read back, close).
 int free_port();
 

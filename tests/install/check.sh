@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the built library into a temporary prefix, then builds and runs a
+# consumer with find_package(zephcom) and checks the pkg-config file.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/zephcom-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cmake -S "$here" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zephcom | grep -q -- "-lzephcom"
+echo "install check passed"
