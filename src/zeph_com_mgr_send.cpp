@@ -1,8 +1,312 @@
-// STUB: replaced by sending, routing, the synchronous and the broadcast request.
+// Sending and routing (send_msg, send_ack_msg, GetConnectAndSendMsg), the
+// synchronous request and its answers (sync_send_msg, process_ack_msg) and
+// the broadcast request (sync_send_msg_bc). The steps they share live in
+// zeph_com_mgr_send_path.
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
-int Orvo_Com_Mgr::send_msg(Msg_Header&, const void*) { return -1; }
-int Orvo_Com_Mgr::send_ack_msg(const Msg_Header&, int, const void*) { return -1; }
-int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header&, int, const void*, int) { return -1; }
-int Orvo_Com_Mgr::sync_send_msg(Msg_Header&, const void*, int, Msg_Frame*&) { return -1; }
-int Orvo_Com_Mgr::process_ack_msg(const Msg_Header&, ACE_Message_Block* b) { if (b) b->release(); return -1; }
-int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header&, const void*, int, std::list<Msg_Frame*>&, std::list<ConnectionID>&) { return -1; }
+#include "zeph_com_mgr_send_path.h"
+
+using zeph_send::Destination;
+using zeph_send::QueueFrame;
+using zeph_send::QueueResult;
+using zeph_send::WaitTable;
+
+namespace {
+
+// Length test of the sending calls: compared as unsigned, so a negative length fails.
+bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
+
+}  // namespace
+
+int Orvo_Com_Mgr::send_msg(Msg_Header& header, const void* body) {
+  if (TooLong(header.nBodyLen_)) {
+    ZephComRunLog("length is biger than MSG_MAX_LENGTH, send fail.", 0, 1);
+    return -1;
+  }
+  header.nMsgID_ = get_message_id();
+  header.nSendIP_ = 0;
+  return GetConnectAndSendMsg(header, header.nBodyLen_, body, 0);
+}
+
+int Orvo_Com_Mgr::send_ack_msg(const Msg_Header& header, int length, const void* body) {
+  if (TooLong(length)) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("*** length is biger than MSG_MAX_LENGTH, send fail.\n")));
+    return -1;
+  }
+  // The answer swaps the two proc ids, which reproduces on this side the key
+  // of the connection the request came by.
+  Msg_Header answer;
+  answer.nBodyLen_ = length;
+  answer.nSendProcID_ = header.nRecvProcID_;
+  answer.nRecvProcID_ = header.nSendProcID_;
+  answer.nPriority_ = header.nPriority_;
+  answer.nCmdCode_ = header.nCmdCode_;
+  answer.nMsgType_ = MSG_TYPE_ACK;
+  answer.nMsgID_ = header.nMsgID_;
+  answer.nTrapRecvID_ = header.nTrapRecvID_;
+  answer.nSendIP_ = 0;
+  return GetConnectAndSendMsg(answer, length, body, 0);
+}
+
+int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const void* body,
+                                       int waitFlag) {
+  if (header.nMsgType_ == MSG_TYPE_BROADCAST) {
+    const int priority = header.nPriority_;
+    const int cmdCode = header.nCmdCode_;
+    header.encode();  // once; every block gets a copy
+
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+    for (auto& entry : connection_map_) {
+      Orvo_Svc_Handler* handler = entry.second;
+      if (handler->queue_flag() == 0) {
+        ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
+        continue;
+      }
+      const ConnectionID& id = handler->conn_id();
+      Destination to{handler, id.iRemoteProcID, id.iTrapReceiverID};
+      switch (QueueFrame(to, header, body, length, priority, cmdCode, nullptr, 0)) {
+        case zeph_send::QUEUED:
+        case zeph_send::QUEUE_FULL:  // logged by the throttle
+          break;
+        case zeph_send::NO_MEMORY:
+          return -1;  // errno ENOMEM; handlers after this one get nothing
+        case zeph_send::HEAD_COPY_FAIL:
+          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy msg_head fail.\n")));
+          break;
+        case zeph_send::BODY_COPY_FAIL:
+          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy pBodyData fail.\n")));
+          break;
+        case zeph_send::WAIT_ID_TAKEN:  // no wait entry on a broadcast
+        case zeph_send::ENQUEUE_FAIL:
+          ZephComRunLogf(256,
+                         "!!!GetConnectAdnSendMsg: Enqueue time out, procid:%d, traprid:%d, "
+                         "cmdcode:%d.\n",
+                         id.iRemoteProcID, id.iTrapReceiverID, cmdCode);
+          break;
+      }
+    }
+    return 0;
+  }
+
+  // Route key: on a server every accepted connection is entered under the
+  // third field 1, whatever trap receiver the message names.
+  ConnectionID route;
+  route.iLocalProcID = header.nSendProcID_;
+  route.iRemoteProcID = header.nRecvProcID_;
+  route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : header.nTrapRecvID_;
+  const std::string key = ZephComConnectionKey(route);
+
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);  // through the enqueue
+  auto it = connection_map_.find(key);
+  if (it == connection_map_.end()) {
+    ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
+    return -1;
+  }
+  Orvo_Svc_Handler* handler = it->second;
+  if (handler->queue_flag() == 0) {
+    ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.", key.c_str(),
+                   header.nCmdCode_);
+    return -1;
+  }
+
+  const int priority = header.nPriority_;
+  const int cmdCode = header.nCmdCode_;
+  const int msgId = header.nMsgID_;
+  header.encode();  // the caller's header stays in network order from here on
+
+  WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
+  Destination to{handler, route.iRemoteProcID, route.iTrapReceiverID};
+  switch (QueueFrame(to, header, body, length, priority, cmdCode, waitFlag == 1 ? &waits : nullptr,
+                     msgId)) {
+    case zeph_send::QUEUED:
+      return 0;
+    case zeph_send::NO_MEMORY:
+    case zeph_send::QUEUE_FULL:  // logged by the throttle
+      return -1;
+    case zeph_send::HEAD_COPY_FAIL:
+      ZephComRunLog("ACE_Message_Block copy msg_head fail.", 0, 1);
+      return -1;
+    case zeph_send::BODY_COPY_FAIL:
+      ZephComRunLog("ACE_Message_Block copy pBodyData fail.", 0, 1);
+      return -1;
+    case zeph_send::WAIT_ID_TAKEN:
+      ZephComRunLogf(256, "!!!GetConnectAdnSendMsg: msgid:%d already has a waiter, cmdcode:%d.\n",
+                     msgId, cmdCode);
+      return -1;
+    case zeph_send::ENQUEUE_FAIL:
+      break;
+  }
+  ZephComRunLogf(256,
+                 "!!!GetConnectAdnSendMsg: Enqueue time out, procid:%d, traprid:%d, cmdcode:%d.\n",
+                 route.iRemoteProcID, route.iTrapReceiverID, cmdCode);
+  return -1;
+}
+
+int Orvo_Com_Mgr::sync_send_msg(Msg_Header& header, const void* body, int timeout,
+                                Msg_Frame*& reply) {
+  if (TooLong(header.nBodyLen_)) {
+    ZephComRunLogf(256,
+                   "Orvo_Com_Mgr::sync_send_msg: length is %d, biger than MSG_MAX_LENGTH, send fail.",
+                   header.nBodyLen_);
+    return -1;
+  }
+  header.nMsgID_ = get_message_id();
+  header.nSendIP_ = 0;
+  if (GetConnectAndSendMsg(header, header.nBodyLen_, body, 1) == -1) {
+    ZephComRunLog("sync_send_msg: GetConnectAndSendMsg fail.", 0, 1);
+    return -1;  // any wait entry made is gone again
+  }
+  ZephComRunLog("sync_send_msg: GetConnectAndSendMsg ok.", 0, 1);
+  const ACE_Time_Value deadline = ZephOs::Now() + ACE_Time_Value(timeout);
+  header.decode();
+  const int msgId = header.nMsgID_;
+
+  WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
+  Wait_Queue* queue = waits.find(msgId);
+  if (queue == nullptr) {  // a broadcast makes no wait entry
+    ZephComRunLog("sync_send_msg: it_map = ack_msg_que_map_.end(), exit.", 0, 1);
+    return -1;
+  }
+
+  int result = 0;
+  switch (zeph_send::TakeAnswer(queue, deadline, reply)) {
+    case zeph_send::ANSWER_TAKEN:
+      ZephComRunLog("sync_send_msg: wait for response ok.", 0, 1);
+      result = 0;
+      break;
+    case zeph_send::ANSWER_NO_MEMORY:
+      ZephComRunLog("sync_send_msg: wait for response ok.", 0, 1);
+      ZephComRunLog("sync_send_msg: memory allocate failed!", 0, 1);
+      result = -1;
+      break;
+    case zeph_send::ANSWER_NONE:
+      ZephComRunLog("sync_send_msg: wait for response fail.", 0, 1);
+      result = -2;
+      break;
+  }
+  waits.remove(msgId, queue);
+  return result;
+}
+
+int Orvo_Com_Mgr::process_ack_msg(const Msg_Header& header, ACE_Message_Block* block) {
+  WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
+  int rc = -2;
+  if (block != nullptr)
+    rc = waits.deliver(header.nMsgID_, block, ZephOs::DeadlineAfter(zeph_send::ENQUEUE_DEADLINE_SECONDS));
+  else if (waits.find(header.nMsgID_) == nullptr)
+    rc = -1;
+  if (rc == 0) return 0;
+  if (rc == -1)
+    ZephComRunLogf(256, "!!!process_ack_msg not find wait task: msgid:%d, cmdcode:%d.\n",
+                   header.nMsgID_, header.nCmdCode_);
+  else
+    ZephComRunLogf(256, "!!!process_ack_msg enqueue fail: msgid:%d, cmdcode:%d.\n", header.nMsgID_,
+                   header.nCmdCode_);
+  if (block != nullptr) block->release();
+  return -1;
+}
+
+int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int timeout,
+                                   std::list<Msg_Frame*>& replies,
+                                   std::list<ConnectionID>& failed) {
+  if (TooLong(header.nBodyLen_)) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("*** length is biger than MSG_MAX_LENGTH, send fail.\n")));
+    return -1;
+  }
+
+  // The walk runs over a copy of the table, so registrations and closes
+  // meanwhile change neither the set nor the order of connections asked.
+  std::map<std::string, ConnectionID> snapshot;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+    for (auto& entry : connection_map_) snapshot.emplace(entry.first, entry.second->conn_id());
+  }
+
+  const int priority = header.nPriority_;
+  const int length = header.nBodyLen_;
+  WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
+  for (auto& entry : snapshot) {
+    int msgId = 0;
+    {
+      // Held for this connection's send only, never while waiting for its answer.
+      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+      auto it = connection_map_.find(entry.first);
+      if (it == connection_map_.end()) {
+        ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Can not find svc handler.\n")));
+        continue;  // gone since the snapshot: in neither list
+      }
+      Orvo_Svc_Handler* handler = it->second;
+      const ConnectionID& id = handler->conn_id();
+      if (handler->queue_flag() == 0) {
+        ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
+        failed.push_back(id);
+        continue;
+      }
+      header.nMsgID_ = get_message_id();
+      msgId = header.nMsgID_;
+      Msg_Header wire(header);
+      wire.encode();
+
+      Destination to{handler, id.iRemoteProcID, id.iTrapReceiverID};
+      const QueueResult sent =
+          QueueFrame(to, wire, body, length, priority, header.nCmdCode_, &waits, msgId);
+      switch (sent) {
+        case zeph_send::QUEUED:
+          break;
+        case zeph_send::NO_MEMORY:
+          return -1;  // errno ENOMEM; the lists keep what they have
+        case zeph_send::HEAD_COPY_FAIL:
+          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy msg_head fail.\n")));
+          break;
+        case zeph_send::BODY_COPY_FAIL:
+          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy pBodyData fail.\n")));
+          break;
+        case zeph_send::QUEUE_FULL:  // logged by the throttle
+          break;
+        case zeph_send::WAIT_ID_TAKEN:
+          ZephComRunLogf(256, "!!!sync_send_msg_bc: msgid:%d already has a waiter, cmdcode:%d.\n",
+                         msgId, header.nCmdCode_);
+          break;
+        case zeph_send::ENQUEUE_FAIL:
+          ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
+                         id.iRemoteProcID, id.iTrapReceiverID, header.nCmdCode_);
+          break;
+      }
+      if (sent != zeph_send::QUEUED) {
+        failed.push_back(id);
+        continue;
+      }
+    }
+
+    const ACE_Time_Value deadline = ZephOs::Now() + ACE_Time_Value(timeout);
+    Wait_Queue* queue = waits.find(msgId);
+    if (queue == nullptr) {
+      ZephComRunLog("sync_send_msg_bc: it_map = ack_msg_que_map_.end(), error.", 0, 1);
+      failed.push_back(entry.second);
+      continue;
+    }
+    Msg_Frame* reply = nullptr;
+    switch (zeph_send::TakeAnswer(queue, deadline, reply)) {
+      case zeph_send::ANSWER_TAKEN:
+        replies.push_back(reply);
+        break;
+      case zeph_send::ANSWER_NO_MEMORY:
+        ZephComRunLog("sync_send_msg_bc: memory allocate failed!", 0, 1);
+        waits.remove(msgId, queue);
+        return -1;
+      case zeph_send::ANSWER_NONE:
+        failed.push_back(entry.second);
+        break;
+    }
+    waits.remove(msgId, queue);
+  }
+  return 0;
+}

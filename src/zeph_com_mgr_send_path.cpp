@@ -1,0 +1,159 @@
+#include "zeph_com_mgr_send_path.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <ace/Guard_T.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_log.h"
+#include "zeph_com_throttle.h"
+
+namespace zeph_send {
+
+Wait_Queue* WaitTable::add(int id, bool& taken) {
+  taken = false;
+  Wait_Queue* queue = new (std::nothrow) Wait_Queue(WAIT_QUEUE_WATER_MARK, WAIT_QUEUE_WATER_MARK, nullptr);
+  if (queue == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock_);
+    // Ids are unique until the counter wraps; a waiter that is still there
+    // after two billion requests keeps its entry.
+    if (map_.emplace(id, queue).second) return queue;
+  }
+  taken = true;
+  delete queue;
+  return nullptr;
+}
+
+void WaitTable::remove(int id, Wait_Queue* queue) {
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock_);
+    auto it = map_.find(id);
+    if (it != map_.end() && it->second == queue) map_.erase(it);
+  }
+  delete queue;  // releases an answer that came after the waiter gave up
+}
+
+Wait_Queue* WaitTable::find(int id) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(lock_);
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+int WaitTable::deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(lock_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return -1;
+  ACE_Time_Value until = deadline;
+  return it->second->enqueue(answer, &until) == -1 ? -2 : 0;
+}
+
+namespace {
+
+// One block holding the wire header and the body, or null (why says which step failed).
+ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int length,
+                                   QueueResult& why) {
+  const size_t total = static_cast<size_t>(static_cast<unsigned int>(length)) + MSG_HEADER_LENGTH;
+  ACE_Message_Block* block = new (std::nothrow)
+      ACE_Message_Block(total, ACE_Message_Block::MB_DATA, nullptr, nullptr, nullptr, nullptr, 0,
+                        ACE_Time_Value::zero, ACE_Time_Value::max_time);
+  if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr ||
+      block->space() < total) {
+    if (block != nullptr) block->release();
+    errno = ENOMEM;
+    why = NO_MEMORY;
+    return nullptr;
+  }
+  if (block->copy(reinterpret_cast<const char*>(&wire), MSG_HEADER_LENGTH) == -1) {
+    block->release();
+    why = HEAD_COPY_FAIL;
+    return nullptr;
+  }
+  if (length > 0 && (body == nullptr ||
+                     block->copy(static_cast<const char*>(body), static_cast<size_t>(length)) == -1)) {
+    block->release();
+    why = BODY_COPY_FAIL;
+    return nullptr;
+  }
+  why = QUEUED;
+  return block;
+}
+
+}  // namespace
+
+QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
+                       int priority, int cmdCode, WaitTable* waits, int waitId) {
+  QueueResult why = QUEUED;
+  ACE_Message_Block* block = BuildFrameBlock(wire, body, length, why);
+  if (block == nullptr) return why;
+
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = to.handler->msg_queue();
+  size_t count = 0;
+  if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(), queue, count)) {
+    ZephComRunLogf(256, "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, msg_count:%d.\n",
+                   to.procId, to.trapRId, cmdCode, static_cast<int>(count));
+    block->release();
+    return QUEUE_FULL;
+  }
+
+  // The waiter is known before the frame can leave, so an answer that comes
+  // back at once finds it.
+  Wait_Queue* wait = nullptr;
+  if (waits != nullptr) {
+    bool taken = false;
+    wait = waits->add(waitId, taken);
+    if (wait == nullptr) {
+      block->release();
+      return taken ? WAIT_ID_TAKEN : NO_MEMORY;
+    }
+  }
+
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  int rc = priority == MSG_PRIORITY_HIGH ? queue->enqueue_head(block, &deadline)
+                                         : queue->enqueue_tail(block, &deadline);
+  if (rc == -1) {
+    if (wait != nullptr) waits->remove(waitId, wait);
+    block->release();
+    return ENQUEUE_FAIL;
+  }
+  return QUEUED;
+}
+
+AnswerResult TakeAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, Msg_Frame*& reply) {
+  ACE_Message_Block* answer = nullptr;
+  ACE_Time_Value until = deadline;
+  if (queue->dequeue_head(answer, &until) == -1 || answer == nullptr) return ANSWER_NONE;
+
+  // The answer block holds a whole received frame: host-order header, then
+  // its body. A block shorter than its header claims gives a frame whose
+  // nBodyLen_ says what it really holds.
+  const size_t have = answer->length();
+  size_t bodyLen = 0;
+  if (have >= static_cast<size_t>(MSG_HEADER_LENGTH)) {
+    int claimed = 0;  // nBodyLen_, the first field
+    std::memcpy(&claimed, answer->rd_ptr(), sizeof claimed);
+    const size_t room = have - MSG_HEADER_LENGTH;
+    bodyLen = claimed >= 0 && static_cast<size_t>(claimed) <= room ? static_cast<size_t>(claimed)
+                                                                     : room;
+  }
+  const size_t total = bodyLen + MSG_HEADER_LENGTH;
+  Msg_Frame* frame = Msg_Frame::Allocate(total);
+  if (frame == nullptr) {
+    answer->release();
+    reply = nullptr;
+    return ANSWER_NO_MEMORY;
+  }
+  std::memcpy(static_cast<void*>(frame), answer->rd_ptr(), have < total ? have : total);
+  frame->header_.nBodyLen_ = static_cast<int>(bodyLen);
+  answer->release();
+  reply = frame;
+  return ANSWER_TAKEN;
+}
+
+}  // namespace zeph_send

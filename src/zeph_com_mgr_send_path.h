@@ -1,0 +1,89 @@
+// The pieces every sending operation of the manager shares (one-way send,
+// synchronous request, broadcast request): the frame block (encoded header and
+// body in one buffer), queueing it on a connection behind the flow-control
+// throttle, the table of requests waiting for an answer, and taking an answer
+// out of a wait queue.
+#ifndef ZEPH_COM_MGR_SEND_PATH_H
+#define ZEPH_COM_MGR_SEND_PATH_H
+
+#include <map>
+
+#include <ace/Message_Block.h>
+#include <ace/RW_Thread_Mutex.h>
+#include <ace/Time_Value.h>
+
+#include "zeph_com_mgr.h"
+
+namespace zeph_send {
+
+typedef Orvo_Com_Mgr::Wait_Queue Wait_Queue;
+
+// Fixed values of the send path.
+const int ENQUEUE_DEADLINE_SECONDS = 30;  // enqueue into a send or wait queue
+const size_t WAIT_QUEUE_WATER_MARK = 16384;  // high and low water mark of a wait queue
+
+// The manager's table of waiting requests, seen through its map and lock
+// (ack_msg_que_map_ and ack_msg_que_map_lock_). Entries are made by the
+// sender before its frame is queued and removed by whoever waits.
+class WaitTable {
+ public:
+  WaitTable(std::map<int, Wait_Queue*>& map, ACE_RW_Thread_Mutex& lock) : map_(map), lock_(lock) {}
+
+  // Creates a wait queue and enters it under id (write lock). Null when id
+  // already has a waiter (taken is then true) or on no memory.
+  Wait_Queue* add(int id, bool& taken);
+  // Erases id's entry (write lock) and destroys queue, releasing any answer still in it.
+  void remove(int id, Wait_Queue* queue);
+  // The queue waiting under id (read lock), or null.
+  Wait_Queue* find(int id);
+  // Puts an answer into id's queue, holding the read lock through the enqueue
+  // so that the queue cannot be destroyed meanwhile. 0 queued; -1 no waiter;
+  // -2 enqueue failed. The block is never released here.
+  int deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline);
+
+ private:
+  std::map<int, Wait_Queue*>& map_;
+  ACE_RW_Thread_Mutex& lock_;
+};
+
+// How queueing one frame on a connection ended.
+enum QueueResult {
+  QUEUED = 0,
+  NO_MEMORY,       // block or wait queue not allocated; errno is ENOMEM
+  HEAD_COPY_FAIL,  // header bytes not copied into the block
+  BODY_COPY_FAIL,  // body bytes not copied (also: no body for a non-zero length)
+  QUEUE_FULL,      // refused by the throttle; "!!!Queue Full" is already in the run log
+  WAIT_ID_TAKEN,   // the message id already has a waiter
+  ENQUEUE_FAIL     // deadline passed or queue closed; the wait entry is gone again
+};
+
+// Where the frame goes and what the flow-control text names.
+struct Destination {
+  Orvo_Svc_Handler* handler;
+  int procId;   // "procid" of the texts
+  int trapRId;  // "traprid" of the texts
+};
+
+// Builds one block of wire header (already in network order) and length body
+// bytes, applies the throttle, enters a wait queue under waitId when waits is
+// not null, and enqueues the block with the 30-second deadline, at the head
+// for priority MSG_PRIORITY_HIGH. On every failure the block is released and
+// no wait entry is left. The caller holds connection_map_lock_ for reading.
+QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
+                       int priority, int cmdCode, WaitTable* waits, int waitId);
+
+// How taking an answer ended.
+enum AnswerResult {
+  ANSWER_TAKEN = 0,   // reply holds a new frame owned by the caller
+  ANSWER_NO_MEMORY,   // an answer came but its frame could not be allocated; reply is null
+  ANSWER_NONE         // nothing before the deadline (or the queue was closed); reply untouched
+};
+
+// Takes the first answer out of queue, waiting at most until deadline, and
+// copies it (host-order header and body) into a frame of Msg_Frame's own
+// allocation. The answer block is released.
+AnswerResult TakeAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, Msg_Frame*& reply);
+
+}  // namespace zeph_send
+
+#endif
