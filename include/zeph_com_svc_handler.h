@@ -81,6 +81,12 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   ACE_Message_Block* msg_frag_;  // frame being received; event loop only
   ACE_Message_Block* msg_head_;  // header being received; event loop only
   long reconnect_timer_id_;      // pending reconnect timer, -1 when none
+  // Set by the accepting handler: only accepted connections take a peer's
+  // registration (an outbound one is keyed by its trap receiver).
+  bool accepted_side_ = false;
+  // 1 once this connection's registration was entered in the table; a
+  // second registration would re-key a handler the table already holds.
+  bool registered_ = false;
 
  private:
   int handle_input(ACE_HANDLE handle) override;
@@ -92,9 +98,16 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input
   // dispatches every complete frame it holds.
-  char* in_buf_;
+  char* in_buf_;  // allocated with new[]; the destructor frees it
   size_t in_begin_;  // first unread byte
   size_t in_end_;    // one past the last byte received
+  bool in_recv_done_ = false;  // one recv per handle_input callback (fairness)
+  static const size_t kInBufSize = 64 * 1024;
+  // A complete frame from the buffered bytes: >0 its size, 0 more bytes needed,
+  // -1 a fatal fault (errno set).
+  int take_frame(ACE_Message_Block*& frame);
+  // One recv into the buffer, or straight into a large body's frame block.
+  ssize_t refill();
 };
 
 #endif

@@ -1,8 +1,99 @@
-// STUB: replaced by Com_Message_Processor.
+// Com_Message_Processor: the worker loop that serves a processor's queue and
+// the default process_message, which answers CMD_TEST_ECHO.
 #include "zeph_com_message_processor.h"
-Com_Message_Processor::Com_Message_Processor(ACE_Thread_Manager* m)
-    : ACE_Task<ACE_MT_SYNCH>(m), thread_count_(0), queue_full_flag_(0), dispatch_count_(0) {}
-Com_Message_Processor::~Com_Message_Processor() {}
-int Com_Message_Processor::open(int) { return 0; }
-int Com_Message_Processor::process_message(Msg_Frame*) { return 0; }
-int Com_Message_Processor::svc() { return 0; }
+
+#include <cerrno>
+#include <cstring>
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_stdio.h>
+#include <ace/OS_NS_stdlib.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_diag.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_systype.h"
+
+namespace {
+// Both water marks of a processor queue: flow control comes from the
+// dispatchers' 15000-message check, not from ACE's byte limit.
+const size_t PROCESSOR_QUEUE_WATER_MARK = 102400000;
+}  // namespace
+
+Com_Message_Processor::Com_Message_Processor(ACE_Thread_Manager* thrMgr)
+    : ACE_Task<ACE_MT_SYNCH>(thrMgr), thread_count_(0), queue_full_flag_(0), dispatch_count_(0) {}
+
+Com_Message_Processor::~Com_Message_Processor() {
+  ZephComRunLog("Com_Message_Processor::~Com_Message_Processor", 0, 1);
+  ZephComSetExitFlag();
+  msg_queue()->deactivate();
+  // Only wait when workers are still counted: once the manager's close has
+  // waited for every thread, the thread manager may already be gone.
+  if (thr_count() > 0) wait();
+}
+
+int Com_Message_Processor::open(int threads) {
+  msg_queue()->high_water_mark(PROCESSOR_QUEUE_WATER_MARK);
+  msg_queue()->low_water_mark(PROCESSOR_QUEUE_WATER_MARK);
+  thread_count_ = threads;
+  activate(0, threads, 0, 0, -1);
+  return 0;
+}
+
+int Com_Message_Processor::svc() {
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  while (ZephComIsExit() == 0) {
+    ACE_Message_Block* block = nullptr;
+    if (getq(block, nullptr) == -1) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a message failed.\n")));
+      msg_queue()->deactivate();
+      return 0;
+    }
+    if (block == nullptr) {
+      ZephComRunLog("Com_Message_Processor::svc,pMb is NULL", 0, 1);
+      continue;
+    }
+    // The block's data starts with the frame's header (host order).
+    Msg_Frame* frame = reinterpret_cast<Msg_Frame*>(block->rd_ptr());
+    if (frame != nullptr && ZephComFrameLogEnabled()) {
+      ZephComRunLogf(512, "com_msg=0x%lx,%d,%d,%d,%d", ZephOs::ThreadId(), frame->header_.nCmdCode_,
+                     frame->header_.nSendProcID_, frame->header_.nRecvProcID_,
+                     frame->header_.nTrapRecvID_);
+    }
+    if (process_message(frame) == -1) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
+      ZephComRunLog("process a message failed.", 0, 1);
+    }
+    block->release();
+  }
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
+  return 0;
+}
+
+int Com_Message_Processor::process_message(Msg_Frame* frame) {
+  if (frame == nullptr) return 0;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is in Com_Message_Processor::process_message.\n")));
+  if (frame->header_.nCmdCode_ != CMD_TEST_ECHO) return 0;
+
+  const int length = frame->header_.nBodyLen_;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) Message length:%d.\n"), length));
+  // A local frame with a negative length has no body to echo.
+  if (length < 0) return 0;
+  const size_t size = static_cast<size_t>(length) + 1;
+  char* text = static_cast<char*>(ACE_OS::malloc(size));
+  if (text == nullptr) {
+    ACE_OS::printf("Com_Message_Processor::process_message: out of memory.\n");
+    return 0;
+  }
+  std::memset(text, 0, size);
+  std::strncpy(text, frame->body_, static_cast<size_t>(length));
+  text[length] = '\0';
+  ACE_OS::printf("%s", text);
+  // The answer has the request's length: the echo text cut to fit, followed
+  // (when longer) by a zero byte and the rest of the request's own bytes.
+  ACE_OS::snprintf(text, size, "   BACK. BACK.\n");
+  Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, length, text);
+  ACE_OS::free(text);
+  return 0;
+}

@@ -1,7 +1,143 @@
-// STUB: replaced by the connection table.
+// The connection table: every live connection of the process under the key
+// "#local_remote_trapReceiver", guarded by connection_map_lock_.
+#include <cstring>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
-int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID, Orvo_Svc_Handler*) { return -1; }
-int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID, Orvo_Svc_Handler*) { return -1; }
-int Orvo_Com_Mgr::DelConnection(Orvo_Svc_Handler*) { return -1; }
-int Orvo_Com_Mgr::DelRecordInConnnctionMap(Orvo_Svc_Handler*) { return -1; }
-void Orvo_Com_Mgr::get_conn_queue_state(std::list<ConnIDQueueSate>&) {}
+
+namespace {
+
+// The numeric "ip:port" text of an address cut at its first ':', so that only
+// the IP is compared. False when the address cannot be turned into text.
+bool address_ip_text(const ACE_INET_Addr& addr, char (&text)[256]) {
+  std::memset(text, 0, sizeof text);
+  if (addr.addr_to_string(text, sizeof text, 1) == -1) return false;
+  char* colon = std::strchr(text, ':');
+  if (colon != nullptr) *colon = '\0';
+  return true;
+}
+
+}  // namespace
+
+int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler) {
+  const std::string key = ZephComConnectionKey(id);
+  ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionDirect:Connect::%s address:0x%lx::\n",
+                 key.c_str(), ZEPH_PTR(handler));
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  auto found = connection_map_.find(key);
+  if (found != connection_map_.end()) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) AddConnectionDirect: find a exist conn:%C, recover it.\n"),
+               key.c_str()));
+    // Handlers entered this way were never opened: destroying one needs no
+    // close and no reactor call.
+    Orvo_Svc_Handler* displaced = found->second;
+    found->second = nullptr;
+    if (displaced != nullptr && displaced != handler) delete displaced;
+    connection_map_.erase(found);
+  }
+  connection_map_.emplace(key, handler);
+  return 0;
+}
+
+int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler) {
+  const std::string key = ZephComConnectionKey(id);
+  ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionCheck:Connect::%s address:0x%lx::\n",
+                 key.c_str(), ZEPH_PTR(handler));
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  auto found = connection_map_.find(key);
+  if (found == connection_map_.end()) {
+    connection_map_.emplace(key, handler);
+    return 0;
+  }
+
+  Orvo_Svc_Handler* stored = found->second;
+  char local[256], fresh[256], old[256];
+  // A stored null entry has no address to compare with: refuse like an
+  // address that cannot be read.
+  if (!address_ip_text(listen_addr_, local) || handler == nullptr ||
+      !address_ip_text(handler->remote_addr(), fresh) || stored == nullptr ||
+      !address_ip_text(stored->remote_addr(), old)) {
+    ZephComRunLog("Orvo_Com_Mgr::AddConnectionCheck: can't obtain peer's address", 0, 1);
+    return -1;
+  }
+  ZephComRunLogf(512,
+                 "Orvo_Com_Mgr::AddConnectionCheck:strLocalIPAddr = %s, strNewRemoteIPAddr = %s, "
+                 "strOldRemoteAddr = %s ",
+                 local, fresh, old);
+
+  if (std::strcmp(local, fresh) == 0 && std::strcmp(old, fresh) != 0) {
+    // The new peer comes from this server's own listen IP and the old one
+    // from elsewhere: the new one takes the key. The displaced handler stays
+    // alive until its own close path runs.
+    ZephComRunLogf(512,
+                   "!!!Orvo_Com_Mgr::AddConnectionCheck:Delete old conn address:0x%lx, Add new "
+                   "conn address:0x%lx.\n",
+                   ZEPH_PTR(stored), ZEPH_PTR(handler));
+    connection_map_.erase(found);
+    connection_map_.emplace(key, handler);
+    return 0;
+  }
+  ACE_ERROR((LM_ERROR,
+             ACE_TEXT("***(%D) connection_map_ exist same ConnectionID:%C, AddConnection fail.\n"),
+             key.c_str()));
+  return -1;
+}
+
+int Orvo_Com_Mgr::DelConnection(Orvo_Svc_Handler* handler) {
+  if (handler == nullptr || handler->get_handle() == ACE_INVALID_HANDLE) return -1;
+  const ACE_HANDLE socket = handler->get_handle();
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  for (auto entry = connection_map_.begin(); entry != connection_map_.end(); ++entry) {
+    if (entry->second == nullptr) continue;
+    if (entry->second->get_handle() == socket) {
+      connection_map_.erase(entry);
+      break;
+    }
+  }
+  return 0;
+}
+
+int Orvo_Com_Mgr::DelRecordInConnnctionMap(Orvo_Svc_Handler* handler) {
+  if (handler == nullptr) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("DelRecordInConnnctionMap(),input NULL\n")));
+    return -1;
+  }
+  const std::string key = ZephComConnectionKey(handler->conn_id());
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  auto found = connection_map_.find(key);
+  if (found == connection_map_.end()) {
+    ZephComRunLogf(128, "Orvo_Com_Mgr::DelRecordInConnnctionMap:conn:%s not found\n", key.c_str());
+    return -1;
+  }
+  if (found->second != handler) {
+    ZephComRunLogf(128,
+                   "Orvo_Com_Mgr::DelRecordInConnnctionMap: find a exist conn:%s, svc_handler not "
+                   "equal\n",
+                   key.c_str());
+    return -1;
+  }
+  ZephComRunLogf(128, "Orvo_Com_Mgr::DelRecordInConnnctionMap: find a exist conn:%s, delete it\n",
+                 key.c_str());
+  connection_map_.erase(found);
+  return 0;
+}
+
+void Orvo_Com_Mgr::get_conn_queue_state(std::list<ConnIDQueueSate>& states) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  for (const auto& entry : connection_map_) {
+    ConnIDQueueSate state;
+    std::memset(&state, 0, sizeof state);
+    if (entry.second != nullptr) {
+      state.sConnID = entry.second->conn_id();
+      state.iQueueFullFlag = entry.second->queue_full_flag();
+    }
+    states.push_back(state);
+  }
+}

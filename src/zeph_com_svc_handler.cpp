@@ -1,21 +1,335 @@
-// STUB: replaced by the connection handler's send side.
-#include "zeph_com_mgr.h"
+// Orvo_Svc_Handler, send side: construction, open, the send thread that
+// writes queued frames to the socket, the heartbeat, the connection state
+// notices and the default hooks. The receive side is in
+// zeph_com_svc_handler_recv.cpp.
 #include "zeph_com_svc_handler.h"
-Orvo_Svc_Handler::Orvo_Svc_Handler(int, std::string, int, ConnectionID id)
-    : conn_id_(id), queue_flag_(0), queue_full_flag_(0), send_count_(0), timeout_(10),
-      state_(SVC_STATE_IDLE), msg_frag_(nullptr), msg_head_(nullptr), reconnect_timer_id_(-1),
-      in_buf_(nullptr), in_begin_(0), in_end_(0) {}
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <ace/ACE.h>
+#include <ace/Log_Msg.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_diag.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_throttle.h"
+
+namespace {
+
+// Both water marks of every send queue: flow control comes from the senders'
+// 15000-message check, not from ACE's byte limit.
+const size_t SEND_QUEUE_WATER_MARK = 102400000;
+// One gathering write takes at most this many frames, or stops once it holds
+// this many bytes.
+const int SEND_BATCH_FRAMES = 64;
+const size_t SEND_BATCH_BYTES = 256 * 1024;
+// Enqueue deadline of heartbeats and state notices, in seconds.
+const int ENQUEUE_DEADLINE_SECONDS = 30;
+
+// A block of 36 + length bytes holding the header bytes as given and the body.
+ACE_Message_Block* make_frame_block(const Msg_Header& header, const void* body, size_t length) {
+  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(MSG_HEADER_LENGTH + length);
+  if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr) {
+    if (block != nullptr) block->release();
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (block->copy(reinterpret_cast<const char*>(&header), MSG_HEADER_LENGTH) == -1 ||
+      block->copy(static_cast<const char*>(body), length) == -1) {
+    block->release();
+    return nullptr;
+  }
+  return block;
+}
+
+// Writes every byte described by iov (which it advances in place), waiting
+// for the socket whenever it is full. sent receives the bytes written, also
+// on failure. MSG_NOSIGNAL: a peer that has gone away is an error, not a
+// SIGPIPE that would end the host process.
+int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent) {
+  sent = 0;
+  int first = 0;
+  while (first < count && iov[first].iov_len == 0) ++first;
+  while (first < count) {
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = iov + first;
+    message.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EWOULDBLOCK || errno == EAGAIN) && ACE::handle_write_ready(socket, nullptr) != -1)
+        continue;
+      return -1;
+    }
+    sent += static_cast<size_t>(written);
+    size_t left = static_cast<size_t>(written);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// The log lines of one frame that could not be written.
+void log_send_failure() {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) Send a message failed.\n")));
+  ZephComRunLog("Orvo_Svc_Handler::send_message failed!", 0, 1);
+}
+
+void log_svc_failure() {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: process a message failed.\n")));
+  ZephComRunLog("Orvo_Svc_Handler::svc, send msg fail!", 0, 1);
+}
+
+}  // namespace
+
+Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id)
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), nullptr,
+            Orvo_Alm_Reactor::Instance()->GetReactor()),
+      remote_addr_(static_cast<u_short>(port), ip.c_str(), AF_UNSPEC),
+      local_addr_(static_cast<u_short>(local_port)),
+      conn_id_(id),
+      queue_flag_(0),
+      queue_full_flag_(0),
+      send_count_(0),
+      timeout_(10),
+      state_(SVC_STATE_IDLE),
+      msg_frag_(nullptr),
+      msg_head_(nullptr),
+      reconnect_timer_id_(-1),
+      in_buf_(nullptr),
+      in_begin_(0),
+      in_end_(0) {
+  msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
+  msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
+  // Until open, every attempt to queue a frame fails at once.
+  msg_queue()->deactivate();
+}
+
 Orvo_Svc_Handler::Orvo_Svc_Handler()
-    : conn_id_(), queue_flag_(0), queue_full_flag_(0), send_count_(0), timeout_(10),
-      state_(SVC_STATE_IDLE), msg_frag_(nullptr), msg_head_(nullptr), reconnect_timer_id_(-1),
-      in_buf_(nullptr), in_begin_(0), in_end_(0) {}
-Orvo_Svc_Handler::~Orvo_Svc_Handler() {}
-int Orvo_Svc_Handler::open(void*) { return -1; }
-int Orvo_Svc_Handler::svc() { return 0; }
-int Orvo_Svc_Handler::send_message(ACE_Message_Block*) { return -1; }
-int Orvo_Svc_Handler::send_shk_hand_msg(int, int) { return -1; }
-int Orvo_Svc_Handler::conn_state_inform(int) { return -1; }
-int Orvo_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void*) { return 0; }
-int Orvo_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) { return 0; }
-int Orvo_Svc_Handler::handle_special(ACE_Message_Block*) { return 0; }
-int Orvo_Com_Mgr::complete_connection(Orvo_Svc_Handler*) { return 0; }
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), nullptr,
+            Orvo_Alm_Reactor::Instance()->GetReactor()),
+      queue_flag_(0),
+      queue_full_flag_(0),
+      send_count_(0),
+      timeout_(10),
+      state_(SVC_STATE_IDLE),
+      msg_frag_(nullptr),
+      msg_head_(nullptr),
+      reconnect_timer_id_(-1),
+      in_buf_(nullptr),
+      in_begin_(0),
+      in_end_(0) {
+  std::memset(&conn_id_, 0, sizeof conn_id_);
+  msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
+  msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
+}
+
+Orvo_Svc_Handler::~Orvo_Svc_Handler() {
+  if (msg_frag_ != nullptr) msg_frag_->release();
+  if (msg_head_ != nullptr) msg_head_->release();
+  msg_frag_ = nullptr;
+  msg_head_ = nullptr;
+  delete[] in_buf_;
+  in_buf_ = nullptr;
+}
+
+int Orvo_Svc_Handler::open(void*) {
+  if (peer().enable(ACE_NONBLOCK) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("disable")));
+    return -1;
+  }
+  Orvo_Com_Mgr::Instance()->complete_connection(this);
+  if (peer().get_remote_addr(remote_addr_) == -1) return -1;
+  if (peer().get_local_addr(local_addr_) == -1) return -1;
+  if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
+    return -1;
+  msg_queue()->activate();
+  msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
+  msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
+  queue_full_flag_.store(0, std::memory_order_relaxed);
+  send_count_.store(0, std::memory_order_relaxed);
+  return 0;
+}
+
+int Orvo_Svc_Handler::svc() {
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  ACE_Message_Block* batch[SEND_BATCH_FRAMES];
+  iovec pieces[SEND_BATCH_FRAMES];
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = msg_queue();
+
+  for (;;) {
+    ACE_Message_Block* first = nullptr;
+    if (getq(first, nullptr) == -1) {
+      if (errno == ESHUTDOWN || queue->deactivated()) {
+        ZephComRunLog("Orvo_Svc_Handler::svc, queue deactivated!", 0, 1);
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: queue deactivated, exiting\n")));
+        break;
+      }
+      continue;
+    }
+    if (first == nullptr) {
+      if (send_message(first) == -1) log_svc_failure();
+      continue;
+    }
+
+    // Take every further frame already waiting, without waiting for more:
+    // one gathering write then carries them all.
+    int count = 1;
+    batch[0] = first;
+    size_t bytes = static_cast<size_t>(first->wr_ptr() - first->base());
+    while (count < SEND_BATCH_FRAMES && bytes < SEND_BATCH_BYTES && !queue->is_empty()) {
+      ACE_Message_Block* next = nullptr;
+      ACE_Time_Value poll = ACE_Time_Value::zero;
+      if (queue->dequeue_head(next, &poll) == -1 || next == nullptr) break;
+      batch[count++] = next;
+      bytes += static_cast<size_t>(next->wr_ptr() - next->base());
+    }
+
+    if (count == 1) {
+      if (send_message(first) == -1) log_svc_failure();
+      first->release();
+      continue;
+    }
+
+    for (int i = 0; i < count; ++i) {
+      batch[i]->rd_ptr(batch[i]->base());
+      pieces[i].iov_base = batch[i]->rd_ptr();
+      pieces[i].iov_len = batch[i]->length();
+    }
+    size_t sent = 0;
+    if (write_all(peer().get_handle(), pieces, count, sent) == -1) {
+      // Frames written in full before the failure are gone out; each of the
+      // others is dropped with its own log lines.
+      size_t done = 0;
+      for (int i = 0; i < count; ++i) {
+        const size_t length = batch[i]->length();
+        if (done + length <= sent) {
+          done += length;
+          continue;
+        }
+        done = sent;
+        log_send_failure();
+        log_svc_failure();
+      }
+    }
+    for (int i = 0; i < count; ++i) batch[i]->release();
+  }
+
+  ZephComRunLog("   *********** Svc_handle:svc exit.\n", 0, 1);
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
+  return 0;
+}
+
+int Orvo_Svc_Handler::send_message(ACE_Message_Block* mb) {
+  if (mb == nullptr) return -1;
+  mb->rd_ptr(mb->base());
+  ssize_t result = peer().send_n(mb->rd_ptr(), mb->length(), MSG_NOSIGNAL);
+  if (result == -1) {
+    log_send_failure();
+    return -1;
+  }
+  return static_cast<int>(result);
+}
+
+int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  Msg_Header header(1, mgr->get_local_proc_id(), recvProcId, 0, MSG_PRIORITY_HIGH, CMD_SHAKE_HAND,
+                    MSG_TYPE_SHAKE_HAND, mgr->get_message_id(), trapRecvId, 0);
+  const char body = 0;
+  header.encode();
+  ACE_Message_Block* block = make_frame_block(header, &body, 1);
+  if (block == nullptr) return -1;
+
+  if (queue_flag_.load(std::memory_order_relaxed) == 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
+    block->release();
+    return -1;
+  }
+  size_t count = 0;
+  if (!ZephComThrottlePass(send_count_, queue_full_flag_, msg_queue(), count)) {
+    ZephComRunLogf(256, "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, msg_count:%d.\n",
+                   conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND,
+                   static_cast<int>(count));
+    block->release();
+    return -1;
+  }
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  if (msg_queue()->enqueue_head(block, &deadline) == -1) {
+    ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
+                   conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND);
+    block->release();
+  }
+  return 0;
+}
+
+int Orvo_Svc_Handler::conn_state_inform(int state) {
+  int cmdCode;
+  if (state == SVC_CONN_FAIL)
+    cmdCode = CMD_CONN_FAIL;
+  else if (state == SVC_CONN_SUCCESS)
+    cmdCode = CMD_CONN_SUCCESS;
+  else
+    return -1;
+
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  Com_Message_Processor* processor = mgr->find_msg_processor(cmdCode);
+  if (processor == nullptr) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to conn_state_inform.\n")));
+    ZephComRunLog("No processor to conn_state_inform.", 0, 1);
+    return 0;
+  }
+  size_t count = 0;
+  if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
+                           processor->msg_queue(), count)) {
+    ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", cmdCode,
+                   static_cast<int>(count));
+    return -1;
+  }
+
+  // A local notice in host byte order; it never goes over the wire.
+  Msg_Header header(1, conn_id_.iLocalProcID, conn_id_.iRemoteProcID, 0, MSG_PRIORITY_HIGH, cmdCode,
+                    MSG_TYPE_NORMAL, mgr->get_message_id(), conn_id_.iTrapReceiverID, 0);
+  const char body = 0;
+  ACE_Message_Block* block = make_frame_block(header, &body, 1);
+  if (block == nullptr) return -1;
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  if (processor->msg_queue()->enqueue_tail(block, &deadline) == -1) {
+    ZephComRunLogf(256, "conn_state_inform: enqueue_tail time out, cmdcode:%d.", cmdCode);
+    block->release();
+  }
+  return 0;
+}
+
+int Orvo_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void*) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) We should override handle_timeout().")));
+  return 0;
+}
+
+int Orvo_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) We should override handle_close().")));
+  return 0;
+}
+
+int Orvo_Svc_Handler::handle_special(ACE_Message_Block*) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) We should override handle_special().")));
+  return 0;
+}
+
+int Orvo_Com_Mgr::complete_connection(Orvo_Svc_Handler* handler) {
+  if (handler == nullptr) return 0;
+  handler->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
+  handler->setTimeout(20);
+  return 0;
+}
