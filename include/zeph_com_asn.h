@@ -1,0 +1,197 @@
+// The ASN.1 bodies of the control messages, encoded with the Basic Encoding
+// Rules on the eSNACC runtime:
+//   AsnComConnectionStr      ::= SEQUENCE { iLocalProcID INTEGER, iRemoteProcID INTEGER,
+//                                  iTrapReceiverID INTEGER, bRegConnOK INTEGER,
+//                                  strRemoteProcIP OCTET STRING, iRemoteLstPort INTEGER }
+//   AsnComConnIDQueueState   ::= SEQUENCE { sConnID AsnComConnectionStr, iQueueFullFlag INTEGER }
+//   AsnComServerStructInfo   ::= SEQUENCE { lServerID INTEGER, strServerName OCTET STRING,
+//                                  strServerIP OCTET STRING, lServerLstPort INTEGER,
+//                                  lServerUdpPort INTEGER, strServerNotes OCTET STRING }
+//   AsnComConnQueueStateList ::= SEQUENCE OF AsnComConnIDQueueState
+// Every component is mandatory and UNIVERSAL-tagged; encodings use definite
+// lengths. Decoding also accepts indefinite lengths and constructed OCTET
+// STRINGs (0x24). AsnComServerStructInfo is the body of CMD_ADD_SERVER and
+// CMD_DEL_SERVER.
+//
+// Errors: decoding throws (by value) a CSM_Exception with the codes below, or
+// the runtime's own SnaccException for faults inside one component (truncated
+// data, a length beyond the data, an INTEGER that does not fit in 32 bits).
+// BDecPdu/BEncPdu and ZephComAsnDecode turn every exception into the result 0.
+//
+//   AsnComConnectionStr    -100..-105 wrong tag of component 1..6, -106 length
+//                          discrepancy, -107 outer tag not SEQUENCE
+//   AsnComConnIDQueueState -108..-109 wrong tag of component 1..2, -110, -111
+//   AsnComServerStructInfo -112..-117 wrong tag of component 1..6, -118, -119
+//
+// Objects are not thread-safe; each caller decodes into its own object.
+#ifndef ZEPH_COM_ASN_H
+#define ZEPH_COM_ASN_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <list>
+#include <string>
+
+#include <asn-incl.h>
+#include <asn-listset.h>
+
+class Msg_Frame;
+
+// The decoding error of this library's ASN.1 classes: an error code, the
+// source line and file where it was raised, and a message. Derived from the
+// runtime's SnaccException (m_errorCode holds the code, what() the message),
+// so that every catch of the runtime also catches it.
+class CSM_Exception : public SNACC::SnaccException {
+ public:
+  // context is kept for the call form "code, line, context, file, message";
+  // this library passes an empty string.
+  CSM_Exception(long code, long line, const char* context, const char* file,
+                const char* message) noexcept;
+  CSM_Exception(const CSM_Exception& other);
+  CSM_Exception& operator=(const CSM_Exception& other);
+  ~CSM_Exception() noexcept override;
+
+  const char* what() const noexcept override;
+
+  long getCode() const { return m_errorCode; }
+  long getLine() const { return line_; }
+  const char* getFile() const { return file_.c_str(); }
+  const char* getContext() const { return context_.c_str(); }
+  const char* getMessage() const { return message_.c_str(); }
+
+ private:
+  long line_;
+  std::string context_;
+  std::string file_;
+  std::string message_;
+};
+
+// One connection id: the six fields of ConnectionID, in the same order.
+class AsnComConnectionStr : public SNACC::AsnType {
+ public:
+  SNACC::AsnInt iLocalProcID;
+  SNACC::AsnInt iRemoteProcID;
+  SNACC::AsnInt iTrapReceiverID;
+  SNACC::AsnInt bRegConnOK;       // 1: registration accepted, 0: outbound
+  SNACC::AsnOcts strRemoteProcIP; // peer IP address text
+  SNACC::AsnInt iRemoteLstPort;
+
+  AsnComConnectionStr();
+  AsnComConnectionStr(const AsnComConnectionStr& other);
+  ~AsnComConnectionStr() override;
+  AsnComConnectionStr& operator=(const AsnComConnectionStr& other);
+
+  SNACC::AsnType* Clone() const override;
+  const char* typeName() const override { return "AsnComConnectionStr"; }
+  void Init() {}
+  void Clear() {}
+
+  SNACC::AsnLen BEncContent(SNACC::AsnBuf& b) const;
+  void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                   SNACC::AsnLen& bytesDecoded);
+  SNACC::AsnLen BEnc(SNACC::AsnBuf& b) const override;
+  void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+
+  // 1 on success, 0 on any failure (never throws).
+  int BEncPdu(SNACC::AsnBuf& b, SNACC::AsnLen& bytesEncoded) const;
+  int BDecPdu(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
+
+  // "{ -- SEQUENCE -- AsnComConnectionStr", one line per component at
+  // indent + 1 (one TAB per level), "}" at indent.
+  void Print(std::ostream& os, unsigned short indent = 0) const override;
+  void PrintXML(std::ostream& os, const char* lpszTitle = nullptr) const;
+};
+
+// One connection id with the queue-full flag of its send queue.
+class AsnComConnIDQueueState : public SNACC::AsnType {
+ public:
+  // Owned. Null only after Clear(), after assignment from an object without
+  // one, or after a decoding that failed on the first component's tag.
+  AsnComConnectionStr* sConnID;
+  SNACC::AsnInt iQueueFullFlag;
+
+  AsnComConnIDQueueState();
+  AsnComConnIDQueueState(const AsnComConnIDQueueState& other);
+  ~AsnComConnIDQueueState() override;
+  AsnComConnIDQueueState& operator=(const AsnComConnIDQueueState& other);
+
+  SNACC::AsnType* Clone() const override;
+  const char* typeName() const override { return "AsnComConnIDQueueState"; }
+  void Init();   // a fresh, default sConnID
+  void Clear();  // destroys sConnID, leaves it null
+
+  // Refuses (throws, before writing anything) when sConnID is null.
+  SNACC::AsnLen BEncContent(SNACC::AsnBuf& b) const;
+  void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                   SNACC::AsnLen& bytesDecoded);
+  SNACC::AsnLen BEnc(SNACC::AsnBuf& b) const override;
+  void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+
+  int BEncPdu(SNACC::AsnBuf& b, SNACC::AsnLen& bytesEncoded) const;
+  int BDecPdu(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
+
+  // A null sConnID prints as "-- void --".
+  void Print(std::ostream& os, unsigned short indent = 0) const override;
+  void PrintXML(std::ostream& os, const char* lpszTitle = nullptr) const;
+};
+
+// One trap receiver: the fields of ServerStructInfo without its two flags.
+class AsnComServerStructInfo : public SNACC::AsnType {
+ public:
+  SNACC::AsnInt lServerID;
+  SNACC::AsnOcts strServerName;
+  SNACC::AsnOcts strServerIP;
+  SNACC::AsnInt lServerLstPort;
+  SNACC::AsnInt lServerUdpPort;
+  SNACC::AsnOcts strServerNotes;
+
+  AsnComServerStructInfo();
+  AsnComServerStructInfo(const AsnComServerStructInfo& other);
+  ~AsnComServerStructInfo() override;
+  AsnComServerStructInfo& operator=(const AsnComServerStructInfo& other);
+
+  SNACC::AsnType* Clone() const override;
+  const char* typeName() const override { return "AsnComServerStructInfo"; }
+  void Init() {}
+  void Clear() {}
+
+  SNACC::AsnLen BEncContent(SNACC::AsnBuf& b) const;
+  void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                   SNACC::AsnLen& bytesDecoded);
+  SNACC::AsnLen BEnc(SNACC::AsnBuf& b) const override;
+  void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
+
+  int BEncPdu(SNACC::AsnBuf& b, SNACC::AsnLen& bytesEncoded) const;
+  int BDecPdu(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
+
+  void Print(std::ostream& os, unsigned short indent = 0) const override;
+  void PrintXML(std::ostream& os, const char* lpszTitle = nullptr) const;
+};
+
+// A list of connection queue states (SEQUENCE OF AsnComConnIDQueueState),
+// built on the runtime's list template. Decoding a definite-length list also
+// rejects elements that run past the list's end.
+class AsnComConnQueueStateList : public AsnSeqOf<AsnComConnIDQueueState> {
+ public:
+  const char* typeName() const override { return "AsnComConnQueueStateList"; }
+  SNACC::AsnType* Clone() const override { return new AsnComConnQueueStateList(*this); }
+
+  void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
+                   SNACC::AsnLen& bytesDecoded) override;
+
+  int BEncPdu(SNACC::AsnBuf& b, SNACC::AsnLen& bytesEncoded) const;
+  int BDecPdu(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);
+};
+
+// Decodes len bytes into out through a runtime buffer and out's BDec.
+// 1 on success, 0 on any failure or a null out (never throws, never logs).
+// Bytes after the first complete value are ignored.
+int ZephComAsnDecodeBytes(SNACC::AsnType* out, const void* bytes, size_t len);
+
+// Decodes a received frame's body (nBodyLen_ bytes after the 36-byte header)
+// into out. 1 on success; 0 on a null argument (silently) or on a failed
+// decoding, which writes "AsnDecode error." to the run log. A negative
+// nBodyLen_ counts as a failed decoding.
+int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
+
+#endif
