@@ -1,0 +1,19 @@
+// Reporting a database error: the place and the backend's text to the run log.
+#ifndef FMDB_FM_DB_TOOLS_H
+#define FMDB_FM_DB_TOOLS_H
+
+#include <string>
+
+#include "fmdb/sa_exception.h"
+
+namespace ORVOfmdb {
+
+class CFMDBTools {
+ public:
+  // Writes "<place>: database error: <text>" to the run log (cut at 511 characters).
+  static void showDBErrMsg(SAException& e, const std::string& place);
+};
+
+}  // namespace ORVOfmdb
+
+#endif
