@@ -3,10 +3,18 @@
 #ifndef ZEPH_COM_CONNECTOR_SVC_HANDLER_H
 #define ZEPH_COM_CONNECTOR_SVC_HANDLER_H
 
+#include <atomic>
+
+#include <ace/Thread_Mutex.h>
+
 #include "zeph_com_svc_handler.h"
 
-// Timer argument of the outbound heartbeat.
-enum { TIMER_ACT_CONN_SHAKE_HAND = 1 };
+// Timer arguments of a connecting handler (0, the reconnect, is in zeph_com_connector.h).
+enum {
+  TIMER_ACT_CONN_SHAKE_HAND = 1,  // outbound heartbeat, every 180 s
+  TIMER_ACT_WIND_DOWN = 2,        // the receiver was removed: close down on the event loop
+  TIMER_ACT_REAP = 3              // nothing can reach the handler any more: delete it
+};
 
 class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
  public:
@@ -14,6 +22,9 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   virtual ~Orvo_Connector_Svc_Handler();
 
   int open(void* arg = nullptr) override;
+  // ACE's entry for a failed connect and for the end of the send thread;
+  // tells the two apart, then runs handle_close.
+  int close(u_long flags = 0) override;
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
   int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
@@ -22,12 +33,32 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   // The outbound connection id of a trap receiver (local proc id, 10000, id, 0, ip, port).
   static ConnectionID MakeConnectionID(int serverId, const char* ip, int lstPort);
 
+  // ---- lifetime bookkeeping, for the connector and the manager ----
+  // A connect attempt starts; false when the handler has wound down for good.
+  bool begin_connect_attempt();
+  // The connector withdrew the pending attempt: it will not report back.
+  void end_connect_attempt();
+  // RemoveTrapReceiver took the receiver out of the table (under its write
+  // lock): no reconnect from now on, and the handler winds down on the event loop.
+  void mark_removed();
+
  private:
   int clear_before_exit();
   int send_reg_conn_msg();
+  // Leaves the reactor and closes the socket, if it is still the one saved.
+  void close_socket(ACE_HANDLE saved);
 
   long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
   int first_open_;          // 1 until the first open has started the send thread
+
+  // Set once by RemoveTrapReceiver; any thread.
+  std::atomic<int> removed_;
+  // Guards the four fields below; a leaf lock, held only briefly.
+  ACE_Thread_Mutex life_lock_;
+  bool attempt_pending_;  // a connect is under way and will end in open or close
+  bool thread_running_;   // the send thread was started and has not ended
+  bool wound_down_;       // the exit branch finished for good; the reap is scheduled
+  bool socket_done_;      // the exit branch has left the reactor and shut the socket
 };
 
 #endif

@@ -1,4 +1,61 @@
-// STUB: replaced by Orvo_Connector.
+// Orvo_Connector: the manager's one connector. Every outbound connect goes
+// through it, non-blocking, on the framework's reactor.
 #include "zeph_com_connector.h"
-Orvo_Connector::Orvo_Connector() {}
-int Orvo_Connector::do_connect(Orvo_Svc_Handler*, ACE_Synch_Options&) { return -1; }
+
+#include <cerrno>
+
+#include <ace/Log_Msg.h>
+
+#include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
+
+Orvo_Connector::Orvo_Connector() : super(ACE_Reactor::instance(), 0) {
+  this->reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+}
+
+int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {
+  if (sh == nullptr) return -1;
+  // A handler of a closing manager starts no new attempt (and keeps the
+  // state that tells its handle_close not to arm another one).
+  if (sh->state() == Orvo_Svc_Handler::SVC_STATE_EXIT) return -1;
+  sh->state(Orvo_Svc_Handler::SVC_STATE_IDLE);
+
+  // The local address first, then the remote one into the same buffer: the
+  // buffer ends up holding the address being connected to.
+  char address[256];
+  if (sh->local_addr().addr_to_string(address, sizeof address, 1) == -1 ||
+      sh->remote_addr().addr_to_string(address, sizeof address, 1) == -1) {
+    ACE_ERROR((LM_ERROR, "***(%D) (%t) %p\n", "can't obtain peer's address"));
+    ZephComRunLog("Orvo_Connector::do_connect(), can't obtain peer's address", 0, 1);
+    return -1;
+  }
+
+  // A connecting handler keeps count of its attempt so that it is never
+  // freed while the connector still holds it; a handler that has already
+  // wound down for good starts no attempt at all.
+  Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(sh);
+  if (outbound != nullptr && !outbound->begin_connect_attempt()) {
+    ZephComRunLog("Orvo_Connector::do_connect(), handler closed, no connect", 0, 1);
+    return -1;
+  }
+
+  Orvo_Svc_Handler* target = sh;
+  const int result = this->connect(target, sh->remote_addr(), opts);
+  if (result != -1) {
+    sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
+    ACE_DEBUG((LM_DEBUG, "***(%D) (%t) connected to %s on %d\n", address, sh->get_handle()));
+    ZephComRunLog("Orvo_Connector::do_connect(), connect sucess", 0, 1);
+    return 0;
+  }
+  if (errno == EWOULDBLOCK) {
+    sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTING);
+    ACE_DEBUG((LM_DEBUG, "***(%D) (%t) in the process of connecting to %s\n", address));
+    ZephComRunLog("Orvo_Connector::do_connect(),  connecting", 0, 1);
+    return 0;
+  }
+  sh->state(Orvo_Svc_Handler::SVC_STATE_FAILED);
+  ACE_DEBUG((LM_DEBUG, "***(%D) (%t) %p on address %s\n", "connect", address));
+  ZephComRunLog("Orvo_Connector::do_connect(),  failed", 0, 1);
+  return -1;
+}

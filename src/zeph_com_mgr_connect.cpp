@@ -1,12 +1,181 @@
-// STUB: replaced by the outbound connections and the trap receiver set.
-#include "zeph_com_mgr.h"
+// The manager's outbound side: the connect, cancel and retry primitives of
+// every connecting handler, and the set of trap receivers a client keeps
+// connected (read from the alarm database at start, changed at run time).
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+
+#include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
 #include "zeph_com_log.h"
-int Orvo_Com_Mgr::init_connector() { ZephComRunLog("init_connector: not built yet", 0, 1); return 0; }
-void Orvo_Com_Mgr::initiate_connector() {}
-int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo&) { return -1; }
-int Orvo_Com_Mgr::RemoveTrapReceiver(int) { return -1; }
-int Orvo_Com_Mgr::asynch_connection(Orvo_Svc_Handler*) { return -1; }
-int Orvo_Com_Mgr::cancel_connection(Orvo_Svc_Handler*) { return 0; }
-int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler*) { return -1; }
-int Orvo_Com_Mgr::ConnectorSvcHandlerInUse(Orvo_Connector_Svc_Handler*) { return 0; }
+#include "zeph_com_mgr.h"
+
+// ------------------------------------------------------- connect primitives
+
+int Orvo_Com_Mgr::asynch_connection(Orvo_Svc_Handler* h) {
+  ACE_Synch_Options& opts = ACE_Synch_Options::asynch;
+  ZephComRunLog("asynch_connection(), do connect!", 0, 1);
+  return connector.do_connect(h, opts);
+}
+
+int Orvo_Com_Mgr::cancel_connection(Orvo_Svc_Handler* h) {
+  if (h == nullptr || h->get_handle() == ACE_INVALID_HANDLE) return 0;
+  const int result = connector.cancel(h);
+  // A withdrawn connect will never report back: the handler stops waiting for it.
+  if (result == 0) {
+    Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(h);
+    if (outbound != nullptr) outbound->end_connect_attempt();
+  }
+  return result;
+}
+
+int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
+  if (h == nullptr) return -1;
+  cancel_connection(h);
+  if (h->state() == Orvo_Svc_Handler::SVC_STATE_EXIT) return 0;
+
+  const long id = Orvo_Alm_Reactor::Instance()->GetReactor()->schedule_timer(
+      h, reinterpret_cast<const void*>(static_cast<intptr_t>(TIMER_ACT_RECONNECT)),
+      ZephOs::Scaled(h->getTimeout()), ACE_Time_Value::zero);
+  h->reconnect_timer_id(id);
+  if (id == -1) {
+    ACE_ERROR((LM_ERROR, "***(%D) (%t) %p\n", "schedule_timer"));
+    return -1;
+  }
+  ACE_DEBUG((LM_DEBUG, "**************(%D) connector: register a reconnect timer. outtime=%d\n",
+             h->getTimeout()));
+  return 0;
+}
+
+int Orvo_Com_Mgr::ConnectorSvcHandlerInUse(Orvo_Connector_Svc_Handler* h) {
+  if (h == nullptr) {
+    ZephComRunLog("ConnectorSvcHandlerInUse(), input NULL", 0, 1);
+    return 0;
+  }
+  const std::string key = ZephComConnectionKey(h->conn_id());
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  return connection_map_.find(key) != connection_map_.end() ? 1 : 0;
+}
+
+// ------------------------------------------------------ trap receiver set
+
+namespace {
+
+// A connecting handler for one receiver, or null when memory is exhausted.
+Orvo_Connector_Svc_Handler* new_receiver_handler(const ConnectionID& id) {
+  return new (std::nothrow)
+      Orvo_Connector_Svc_Handler(id.iRemoteLstPort, std::string(id.strRemoteProcIP), 0, id);
+}
+
+}  // namespace
+
+int Orvo_Com_Mgr::init_connector() {
+  std::list<ServerStructInfo> receivers;
+  if (ZephComGetTrapRInfo(receivers) == 0) {
+    ZephComRunLog("ZephComGetTrapRInfo return fail, no db trap receiver info.", 0, 1);
+    ZephComSetExitFlag();
+    return -1;
+  }
+  ZephComRunLogf(512, "ZephComGetTrapRInfo get %d trap server info.",
+                 static_cast<int>(receivers.size()));
+
+  for (const ServerStructInfo& info : receivers) {
+    ZephComRunLogf(512,
+                   "ServerInfo: ID:%d, IP:%s, ListenPort:%d, UdpPort:%d, DefaultFlag:%d, RunFlag:%d.",
+                   info.lServerID, info.strServerIP, info.lServerLstPort, info.lServerUdpPort,
+                   info.lDefaultFlag, info.lRunFlag);
+    const ConnectionID id = Orvo_Connector_Svc_Handler::MakeConnectionID(
+        info.lServerID, info.strServerIP, info.lServerLstPort);
+    Orvo_Connector_Svc_Handler* handler = new_receiver_handler(id);
+    if (handler == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    AddConnectionDirect(id, handler);
+  }
+
+  initiate_connector();
+  return 0;
+}
+
+void Orvo_Com_Mgr::initiate_connector() {
+  // The handlers are taken in key order under the read lock, and connected
+  // after it is released: writers (registrations, receiver changes) need not
+  // wait for the whole paced start-up.
+  std::vector<Orvo_Svc_Handler*> pending;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    pending.reserve(connection_map_.size());
+    for (const auto& entry : connection_map_)
+      if (entry.second != nullptr) pending.push_back(entry.second);
+  }
+  for (Orvo_Svc_Handler* handler : pending) {
+    ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
+    if (ZephComIsExit() != 0) break;
+    // A receiver removed meanwhile may already be gone: connect only what the
+    // table still holds.
+    bool present = false;
+    {
+      ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+      for (const auto& entry : connection_map_)
+        if (entry.second == handler) { present = true; break; }
+    }
+    if (present) asynch_connection(handler);
+  }
+}
+
+int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo& info) {
+  const ConnectionID id = Orvo_Connector_Svc_Handler::MakeConnectionID(
+      info.lServerID, info.strServerIP, info.lServerLstPort);
+  Orvo_Connector_Svc_Handler* handler = new_receiver_handler(id);
+  if (handler == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (AddConnectionCheck(id, handler) == -1) {
+    ACE_DEBUG((LM_DEBUG, "   ***AddConnectionCheck fail, same ID exist.\n"));
+    ZephComRunLog("AddNewTrapReceiver(), AddConnectionCheck fail, same ID exist.", 0, 1);
+    delete handler;
+    return -1;
+  }
+  asynch_connection(handler);
+  ZephComRunLog("AddNewTrapReceiver(), success", 0, 1);
+  return 0;
+}
+
+int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
+  ConnectionID conn{};
+  conn.iLocalProcID = get_local_proc_id();
+  conn.iRemoteProcID = TRAP_RECEIVER_PROC_ID;
+  conn.iTrapReceiverID = id;
+  const std::string key = ZephComConnectionKey(conn);
+
+  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  auto found = connection_map_.find(key);
+  if (found == connection_map_.end()) {
+    ACE_ERROR((LM_ERROR, "***(%D) RemoveTrapReceiver: not found conn:%s\n", key.c_str()));
+    ZephComRunLogf(128, "RemoveTrapReceiver:not found,%s", key.c_str());
+    return -1;
+  }
+  ACE_DEBUG((LM_DEBUG, "***(%D) RemoveTrapReceiver: find a exist conn:%s, delete it.\n",
+             key.c_str()));
+  ZephComRunLogf(128, "RemoveTrapReceiver: found,delete it,%s", key.c_str());
+  Orvo_Svc_Handler* handler = found->second;
+  if (handler != nullptr) {
+    ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, close svc_handler msgqueue.", 0, 1);
+    // Marked before the queue closes, so that the send thread's last
+    // handle_close already knows this handler is no longer wanted, even if
+    // the same id is added again at once.
+    Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
+    if (outbound != nullptr) outbound->mark_removed();
+    handler->msg_queue()->close();
+  } else {
+    ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, svc_handler is null!", 0, 1);
+  }
+  connection_map_.erase(found);
+  return 0;
+}
