@@ -1,0 +1,174 @@
+// Connections for the send-path tests: a real connection handler on one end
+// of a local socket pair, entered in the manager's table, with or without its
+// send thread; the test reads (or does not read) the other end with a raw
+// peer. Answers to requests are handed to the manager as the receive path
+// does: one block of host-order header and body, through process_ack_msg.
+#ifndef ZEPHCOM_TESTS_SEND_FIXTURE_H
+#define ZEPHCOM_TESTS_SEND_FIXTURE_H
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <ace/Message_Block.h>
+
+#include "test_support.h"
+#include "zeph_com_mgr.h"
+
+namespace st {
+
+// Fixed delays of the library shrink 100 times: the 30-second enqueue
+// deadline becomes 0.3 s. Set before anything reads it.
+inline const bool kTimeScaled = [] {
+  ::setenv("ZEPHCOM_TIME_SCALE", "100", 1);
+  return true;
+}();
+
+// Send-queue water marks of an opened handler.
+const size_t kLargeWaterMark = 102400000;
+
+inline ConnectionID make_id(int local, int remote, int trap) {
+  ConnectionID id;
+  std::memset(&id, 0, sizeof id);
+  id.iLocalProcID = local;
+  id.iRemoteProcID = remote;
+  id.iTrapReceiverID = trap;
+  return id;
+}
+
+// A handler that notes when its send thread has ended (the thread's close(0)
+// arrives as handle_close with no handle).
+class PairHandler : public Orvo_Svc_Handler {
+ public:
+  PairHandler(int fd, const ConnectionID& id) {
+    conn_id_ = id;
+    peer().set_handle(fd);
+    msg_queue()->high_water_mark(kLargeWaterMark);
+    msg_queue()->low_water_mark(kLargeWaterMark);
+  }
+  int handle_close(ACE_HANDLE handle, ACE_Reactor_Mask) override {
+    if (handle == ACE_INVALID_HANDLE) ended_.store(true);
+    return 0;
+  }
+  bool start_send_thread() {
+    if (activate(THR_NEW_LWP | THR_DETACHED, 1) != 0) return false;
+    started_ = true;
+    return true;
+  }
+  bool started() const { return started_; }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  std::atomic<bool> ended_{false};
+  bool started_ = false;
+};
+
+// One connection: the handler in the table and the raw far end.
+struct Conn {
+  PairHandler* handler = nullptr;
+  zt::RawPeer far;
+  std::string key;
+
+  ~Conn() { close(); }
+  // Takes the handler out of the table, closes its queue, waits for its send
+  // thread and deletes it; then closes the far end.
+  void close() {
+    if (handler != nullptr) {
+      handler->queue_flag(0);
+      Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(handler);
+      handler->msg_queue()->close();
+      if (handler->started()) zt::wait_for([this] { return handler->ended(); });
+      delete handler;
+      handler = nullptr;
+    }
+    far.close();
+  }
+};
+
+// A socket pair with a handler on one end, entered under id; queueFlag as
+// given; the send thread started when sendThread is true.
+inline std::unique_ptr<Conn> connect_pair(const ConnectionID& id, bool sendThread, int queueFlag = 1) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+  std::unique_ptr<Conn> conn(new Conn);
+  conn->handler = new PairHandler(fds[0], id);
+  conn->far.adopt(fds[1]);
+  conn->key = ZephComConnectionKey(id);
+  if (sendThread && !conn->handler->start_send_thread()) return nullptr;
+  conn->handler->queue_flag(queueFlag);
+  Orvo_Com_Mgr::Instance()->AddConnectionDirect(id, conn->handler);
+  return conn;
+}
+
+// A request header as a caller fills it.
+inline Msg_Header request(int send, int recv, int trap, int cmd, int len, int type = MSG_TYPE_NORMAL,
+                          int prio = MSG_PRIORITY_NORMAL) {
+  Msg_Header h;
+  h.nBodyLen_ = len;
+  h.nSendProcID_ = send;
+  h.nRecvProcID_ = recv;
+  h.nTrapRecvID_ = trap;
+  h.nCmdCode_ = cmd;
+  h.nMsgType_ = type;
+  h.nPriority_ = prio;
+  return h;
+}
+
+// The answer to a request seen on the wire, as the peer's send_ack_msg
+// builds it and the receive path hands it over: one block, host order.
+inline ACE_Message_Block* answer_block(const zt::RawFrame& req, const std::string& body,
+                                       Msg_Header* out = nullptr) {
+  Msg_Header h;
+  h.nBodyLen_ = static_cast<int>(body.size());
+  h.nSendProcID_ = req.recv;
+  h.nRecvProcID_ = req.send;
+  h.nPriority_ = req.prio;
+  h.nCmdCode_ = req.cmd;
+  h.nMsgType_ = MSG_TYPE_ACK;
+  h.nMsgID_ = req.id;
+  h.nTrapRecvID_ = req.trap;
+  h.nSendIP_ = 0;
+  ACE_Message_Block* block = new ACE_Message_Block(MSG_HEADER_LENGTH + body.size());
+  block->copy(reinterpret_cast<const char*>(&h), MSG_HEADER_LENGTH);
+  if (!body.empty()) block->copy(body.data(), body.size());
+  if (out != nullptr) *out = h;
+  return block;
+}
+
+// Hands an answer to the manager; the result of process_ack_msg.
+inline int answer(const zt::RawFrame& req, const std::string& body) {
+  Msg_Header h;
+  ACE_Message_Block* block = answer_block(req, body, &h);
+  return Orvo_Com_Mgr::Instance()->process_ack_msg(h, block);
+}
+
+// A frame block as it sits in a send queue, read back field by field from
+// its big-endian bytes (not with the library's decoder).
+inline zt::RawFrame parse_block(const ACE_Message_Block* block) {
+  uint32_t v[9];
+  std::memcpy(v, block->rd_ptr(), sizeof v);
+  for (uint32_t& x : v) x = ntohl(x);
+  zt::RawFrame f;
+  f.len = static_cast<int32_t>(v[0]);
+  f.send = static_cast<int32_t>(v[1]);
+  f.recv = static_cast<int32_t>(v[2]);
+  f.prio = static_cast<int32_t>(v[3]);
+  f.cmd = static_cast<int32_t>(v[4]);
+  f.type = static_cast<int32_t>(v[5]);
+  f.id = static_cast<int32_t>(v[6]);
+  f.trap = static_cast<int32_t>(v[7]);
+  f.ip = static_cast<int32_t>(v[8]);
+  f.body.assign(block->rd_ptr() + MSG_HEADER_LENGTH, block->length() - MSG_HEADER_LENGTH);
+  return f;
+}
+
+}  // namespace st
+
+#endif
