@@ -19,7 +19,7 @@ bool FmdbOpenSession(soci::session& session, const FmdbSettings& settings, std::
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     for (char& c : text) {
-      if (c == '\n') c = ' ';
+      if (c == '\n' || c == '\t') c = ' ';
     }
     error = "cannot open the " + settings.backend + " database (" + settings.ShownConnection() +
             "): " + settings.Masked(text);

@@ -1,0 +1,58 @@
+// How the subcommands of the zephcom tool plug into main: each lives in its own
+// file and registers itself with ZEPHCOM_SUBCOMMAND(name, summary, setup).
+// setup adds the subcommand's options (and nested subcommands) to cmd and
+// binds the function to run for each leaf with runner.bind(leaf, action).
+#ifndef ZEPHCOM_TOOL_SUBCOMMAND_H
+#define ZEPHCOM_TOOL_SUBCOMMAND_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace zephcom {
+
+// Exit codes of every subcommand.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+using Action = std::function<int()>;
+
+// Holds the action of the leaf subcommand that the command line selected.
+class Runner {
+ public:
+  // Runs action (after parsing) when leaf is the selected subcommand.
+  void bind(CLI::App* leaf, Action action);
+  bool bound() const { return static_cast<bool>(selected_); }
+  int run() const { return selected_(); }
+
+ private:
+  Action selected_;
+};
+
+using Setup = void (*)(CLI::App& cmd, Runner& runner);
+
+struct Subcommand {
+  const char* name;
+  const char* summary;
+  Setup setup;
+};
+
+// Every registered subcommand, in registration order.
+std::vector<Subcommand>& Subcommands();
+
+struct Registrar {
+  Registrar(const char* name, const char* summary, Setup setup) {
+    Subcommands().push_back(Subcommand{name, summary, setup});
+  }
+};
+
+// Prints "zephcom: text" to standard error and returns code.
+int Complain(int code, const std::string& text);
+
+}  // namespace zephcom
+
+#define ZEPHCOM_SUBCOMMAND(ident, summary, setup) \
+  static const ::zephcom::Registrar zephcom_registrar_##ident(#ident, summary, setup)
+
+#endif
