@@ -31,9 +31,22 @@ class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
   int handle_special(ACE_Message_Block* mb) override;
 
+  // The peer's address as the acceptor read it from the new socket.
+  void accepted_from(const ACE_INET_Addr& peer) { remote_addr_ = peer; }
+
+  // Closes the send queue of every accepted handler that is still open, so
+  // that each send thread ends and its handler deletes itself. Used at
+  // shutdown for connections that never entered the table (never
+  // registered, or refused), which the table walk cannot reach.
+  static void CloseAllQueues();
+
  private:
   long reg_timer_id_;       // registration time-out, -1 when none
   long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
+  // True once open has started the send thread. Until then (failed accept,
+  // refused peer, failed open) there is no send thread to wait for, and the
+  // first handle_close deletes the handler at once.
+  bool opened_;
 };
 
 #endif

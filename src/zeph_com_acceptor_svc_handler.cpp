@@ -1,13 +1,268 @@
-// STUB: replaced by the accepting side.
-#include "zeph_com_mgr.h"
+// The accepting side: the manager's listener (Orvo_Acceptor) and the handler
+// of every accepted connection (Orvo_Acceptor_Svc_Handler), with its
+// registration time-out, its heartbeat, the re-broadcast of add/del-server
+// notices and its two-phase close.
+#include "zeph_com_acceptor_svc_handler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_stdio.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_asn.h"
 #include "zeph_com_log.h"
-Orvo_Acceptor::Orvo_Acceptor() {}
-int Orvo_Acceptor::make_svc_handler(Orvo_Svc_Handler*& sh) { sh = nullptr; return -1; }
-int Orvo_Acceptor::accept_svc_handler(Orvo_Svc_Handler*) { return -1; }
-Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler() : reg_timer_id_(-1), shk_hand_timer_id_(-1) {}
-Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {}
-int Orvo_Acceptor_Svc_Handler::open(void*) { return 0; }
-int Orvo_Acceptor_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void*) { return 0; }
-int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) { return 0; }
-int Orvo_Acceptor_Svc_Handler::handle_special(ACE_Message_Block*) { return 0; }
-int Orvo_Com_Mgr::init_acceptor() { ZephComRunLog("init_acceptor: not built yet", 0, 1); return 0; }
+#include "zeph_com_mgr.h"
+#include "zeph_com_peer_filter.h"
+
+namespace {
+
+// Fixed delays of an accepted connection, in seconds.
+const int REG_TIMEOUT_SECONDS = 60;
+const int SHAKE_HAND_SECONDS = 180;
+
+// Every accepted handler whose send thread runs; an entry leaves just before
+// its handler is deleted. Lock order: handler_close_lock_ before this one.
+std::mutex g_openHandlersLock;
+std::set<Orvo_Acceptor_Svc_Handler*> g_openHandlers;
+
+}  // namespace
+
+// ---------------------------------------------------------------- manager
+
+int Orvo_Com_Mgr::init_acceptor() {
+  // Who may connect is read once, when the server starts listening.
+  ZephComPeerFilterLoad();
+
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  if (acceptor.open(listen_addr_, reactor, ACE_NONBLOCK, 1, 1) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) %p\n"), ACE_TEXT("cannot register acceptor")));
+    ACE_OS::printf("init_acceptor,open port %d failed!\n", listen_port_);
+    ZephComRunLog("init_acceptor,open port failed!", 0, 1);
+    ZephComSetExitFlag();
+    return -1;
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) accepting at %d\n"), listen_port_));
+  ACE_OS::printf("init_acceptor,accepting at %d\n", listen_port_);
+  ZephComRunLog("init_acceptor,accepting succeed!", 0, 1);
+  return 0;
+}
+
+// ---------------------------------------------------------------- acceptor
+
+Orvo_Acceptor::Orvo_Acceptor() : super(nullptr, 1) {
+  reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+}
+
+int Orvo_Acceptor::make_svc_handler(Orvo_Svc_Handler*& sh) {
+  sh = new (std::nothrow) Orvo_Acceptor_Svc_Handler;
+  if (sh == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+int Orvo_Acceptor::accept_svc_handler(Orvo_Svc_Handler* sh) {
+  // On failure the base has closed (and so deleted) the handler.
+  if (super::accept_svc_handler(sh) == -1) return -1;
+
+  ACE_INET_Addr peer_addr;
+  if (sh->peer().get_remote_addr(peer_addr) == -1) {
+    const int error = errno;
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = error;
+    return -1;
+  }
+  static_cast<Orvo_Acceptor_Svc_Handler*>(sh)->accepted_from(peer_addr);
+
+  // A peer the filter does not admit is closed before anything is read.
+  if (!ZephComPeerAdmit(peer_addr)) {
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- accepted handler
+
+Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
+    : Orvo_Svc_Handler(), reg_timer_id_(-1), shk_hand_timer_id_(-1), opened_(false) {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am created.\n")));
+  reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+  accepted_side_ = true;
+}
+
+Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am deleted.\n")));
+}
+
+int Orvo_Acceptor_Svc_Handler::open(void* arg) {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("**************(%D) Into acceptor:open.\n")));
+  // A handler that could not be registered for input would never be read
+  // nor closed, and its send thread would keep the manager's close waiting:
+  // refuse it, and the acceptor closes (deletes) it.
+  if (Orvo_Svc_Handler::open(arg) == -1) return -1;
+
+  ACE_Reactor* r = reactor();
+  reg_timer_id_ = r->schedule_timer(this, reinterpret_cast<const void*>(TIMER_ACT_REG_TIMEOUT),
+                                    ZephOs::Scaled(REG_TIMEOUT_SECONDS), ACE_Time_Value::zero);
+  const ACE_Time_Value period = ZephOs::Scaled(SHAKE_HAND_SECONDS);
+  shk_hand_timer_id_ =
+      r->schedule_timer(this, reinterpret_cast<const void*>(TIMER_ACT_ACC_SHAKE_HAND), period, period);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) Wait for client init the connection.\n")));
+
+  // Without its send thread the handler could never be deleted.
+  if (activate(THR_DETACHED, 1, 0, ACE_DEFAULT_THREAD_PRIORITY, -1, nullptr, nullptr, nullptr,
+               nullptr, nullptr, nullptr) == -1) {
+    ZephComRunLog("Orvo_Acceptor_Svc_Handler::open: the send thread could not be started.", 0, 1);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_openHandlersLock);
+    g_openHandlers.insert(this);
+  }
+  opened_ = true;
+  queue_flag(1);
+  return 0;
+}
+
+int Orvo_Acceptor_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void* act) {
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("**************(%D)  Into acceptor:handle_timeout.\n")));
+  const long which = reinterpret_cast<long>(act);
+  if (which == TIMER_ACT_REG_TIMEOUT) {
+    reg_timer_id_ = -1;
+    if (conn_id_.bRegConnOK == 0) ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ******* get reg timeout.\n")));
+  } else if (which == TIMER_ACT_ACC_SHAKE_HAND) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) send a shake hand message.\n")));
+    send_shk_hand_msg(conn_id_.iRemoteProcID, Orvo_Com_Mgr::Instance()->get_trap_r_id());
+  }
+  return 0;
+}
+
+int Orvo_Acceptor_Svc_Handler::handle_special(ACE_Message_Block* mb) {
+  if (mb == nullptr || mb->rd_ptr() == nullptr) return 0;
+  const Msg_Frame* frame = reinterpret_cast<const Msg_Frame*>(mb->rd_ptr());
+  const Msg_Header& received = frame->header_;
+  if (received.nCmdCode_ != CMD_ADD_SERVER && received.nCmdCode_ != CMD_DEL_SERVER) return 0;
+
+  AsnComServerStructInfo info;
+  if (ZephComAsnDecode(frame, &info) == 0) {
+    ZephComRunLog("acceptor handle_special: asn decode fail.", 0, 1);
+    return 0;
+  }
+  try {
+    const int id = info.lServerID;
+    const int lstPort = info.lServerLstPort;
+    const int udpPort = info.lServerUdpPort;
+    const char* ip = info.strServerIP.c_str();
+    if (received.nCmdCode_ == CMD_ADD_SERVER)
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***acceptor:get add server, id:%d, ip:%s, lstport:%d, udpport:%d.\n"),
+                 id, ip, lstPort, udpPort));
+    else
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***acceptor:get del server, id:%d, ip:%s, lstport:%d, udpport:%d.\n"),
+                 id, ip, lstPort, udpPort));
+  } catch (...) {
+    // A decoded INTEGER always fits; the log line is only skipped otherwise.
+  }
+
+  Msg_Header header(received.nBodyLen_, received.nRecvProcID_, received.nSendProcID_, 0,
+                    received.nPriority_, received.nCmdCode_, MSG_TYPE_BROADCAST, received.nMsgID_,
+                    received.nTrapRecvID_, 0);
+  const char* body = reinterpret_cast<const char*>(frame) + MSG_HEADER_LENGTH;
+  if (Orvo_Com_Mgr::Instance()->send_msg(header, body) != 0)
+    ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_special Orvo_Com_Mgr->send_msg fail.", 0, 1);
+  return 0;
+}
+
+int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  if (!opened_) {
+    // Failed accept, refused peer or failed open: no send thread, no table
+    // entry and no notice to give; the handler goes at once.
+    queue_flag(0);
+    ACE_Reactor* r = reactor();
+    if (r != nullptr) {
+      if (reg_timer_id_ != -1) r->cancel_timer(reg_timer_id_, nullptr, 1);
+      if (shk_hand_timer_id_ != -1) r->cancel_timer(shk_hand_timer_id_, nullptr, 1);
+      if (get_handle() != ACE_INVALID_HANDLE)
+        r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    }
+    reg_timer_id_ = shk_hand_timer_id_ = -1;
+    peer().close();
+    delete this;
+    return 0;
+  }
+
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("************** Into acceptor:handle_close.\n")));
+  ZephComRunLog("Into acceptor:handle_close", 0, 1);
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
+  queue_flag(0);
+
+  const ACE_HANDLE handle = get_handle();
+  if (handle != ACE_INVALID_HANDLE) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) shutting down Svc_Handler on handle %d\n"), handle));
+    ACE_Reactor* r = reactor();
+    if (reg_timer_id_ != -1) {
+      r->cancel_timer(reg_timer_id_, nullptr, 1);
+      reg_timer_id_ = -1;
+    }
+    if (shk_hand_timer_id_ != -1) {
+      r->cancel_timer(shk_hand_timer_id_, nullptr, 1);
+      shk_hand_timer_id_ = -1;
+    }
+    mgr->DelRecordInConnnctionMap(this);
+
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close stream.\n")));
+    // Removed before the socket is closed: epoll drops a closed descriptor
+    // on its own, and the reactor would then keep a stale entry for a
+    // descriptor number the next accepted socket reuses.
+    r->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+    peer().close();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
+
+    ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
+    char local_text[256] = {0};
+    char remote_text[256] = {0};
+    if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
+        remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
+      ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close can't obtain peer's address", 0, 1);
+    }
+    ZephComRunLogf(512,
+                   "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
+                   ZEPH_PTR(this), local_text, remote_text);
+    conn_state_inform(SVC_CONN_FAIL);
+  }
+
+  if (msg_queue()->deactivated() == 0) {
+    // The send thread leaves svc and calls handle_close once more.
+    ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
+    msg_queue()->close();
+    return 0;
+  }
+  ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
+  hold.release();
+  {
+    std::lock_guard<std::mutex> registry(g_openHandlersLock);
+    g_openHandlers.erase(this);
+  }
+  delete this;
+  return 0;
+}
+
+void Orvo_Acceptor_Svc_Handler::CloseAllQueues() {
+  std::lock_guard<std::mutex> hold(g_openHandlersLock);
+  for (Orvo_Acceptor_Svc_Handler* handler : g_openHandlers) {
+    ACE_Reactor* r = handler->reactor();
+    if (r != nullptr)
+      r->remove_handler(handler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    handler->msg_queue()->close();
+  }
+}

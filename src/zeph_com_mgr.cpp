@@ -241,6 +241,9 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
       handler->msg_queue()->close();
     }
   }
+  // Accepted connections that never entered the table (never registered)
+  // have send threads too; the wait below needs them ended as well.
+  Orvo_Acceptor_Svc_Handler::CloseAllQueues();
 
   if (m_pComThdMgr == nullptr) {
     ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);

@@ -1,5 +1,358 @@
-// STUB: replaced by the connection handler's receive side.
+// Orvo_Svc_Handler, receive side: reassembling frames from the byte stream
+// and dispatching each complete frame on the event loop thread.
+//
+// The handler reads through a per-connection input buffer: when the buffer
+// holds no complete frame, one recv of up to 64 KiB refills it (or, for a body
+// larger than the buffer, one recv goes straight into the frame block), and
+// handle_input dispatches every complete frame the buffer then holds, in
+// arrival order, before it returns to the reactor. One recv per callback keeps
+// a busy peer from starving the other connections of the event loop.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <ace/Log_Msg.h>
+#include <ace/Message_Block.h>
+
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
-int Orvo_Svc_Handler::handle_input(ACE_HANDLE) { return -1; }
-int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*&) { return -1; }
-int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* f) { if (f) f->release(); return 0; }
+#include "zeph_com_throttle.h"
+
+namespace {
+
+// Enqueue deadline into a processor queue, in seconds.
+const int DISPATCH_ENQUEUE_SECONDS = 30;
+
+// Reads the header of a frame block (host order, read pointer at the header).
+inline Msg_Header* frame_header(ACE_Message_Block* block) {
+  return reinterpret_cast<Msg_Header*>(block->rd_ptr());
+}
+
+inline bool would_block(int error) {
+  return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
+  frame = nullptr;
+  const size_t avail = in_end_ - in_begin_;
+
+  // A body larger than the buffer is collected in its frame block.
+  if (msg_frag_ != nullptr) {
+    const size_t total = MSG_HEADER_LENGTH + static_cast<size_t>(frame_header(msg_frag_)->nBodyLen_);
+    const size_t missing = total - msg_frag_->length();
+    const size_t take = avail < missing ? avail : missing;
+    if (take > 0) {
+      std::memcpy(msg_frag_->wr_ptr(), in_buf_ + in_begin_, take);
+      msg_frag_->wr_ptr(take);
+      in_begin_ += take;
+    }
+    if (msg_frag_->length() < total) return 0;
+    frame = msg_frag_;
+    msg_frag_ = nullptr;
+    return static_cast<int>(total);
+  }
+
+  if (avail < static_cast<size_t>(MSG_HEADER_LENGTH)) return 0;
+
+  Msg_Header header;
+  std::memcpy(static_cast<void*>(&header), in_buf_ + in_begin_, MSG_HEADER_LENGTH);
+  header.decode();
+
+  if (header.nBodyLen_ > MSG_RECV_MAX_LENGTH) {
+    ZephComRunLogf(128, "Data body is too big (%d bytes).", header.nBodyLen_);
+    errno = EINVAL;
+    return -1;
+  }
+  if (header.nBodyLen_ < 0) {
+    // No block can hold a negative body: the two texts of a failed frame
+    // block, by what a block of 36 + nBodyLen_ bytes would have been.
+    if (static_cast<long>(MSG_HEADER_LENGTH) + header.nBodyLen_ <= 0)
+      ZephComRunLogf(256, "!!!Fatal error! data_block func returned NULL: %d,%d,%d,%d,%d,%d,%d.\n",
+                     header.nBodyLen_, header.nSendProcID_, header.nRecvProcID_, header.nCmdCode_,
+                     header.nMsgID_, header.nTrapRecvID_, header.nSendIP_);
+    else
+      ZephComRunLog("msg_frag_->copy is failed.", 0, 1);
+    errno = EINVAL;
+    return -1;
+  }
+
+  const size_t total = MSG_HEADER_LENGTH + static_cast<size_t>(header.nBodyLen_);
+  // A frame that fits the buffer waits there until it is complete.
+  if (total <= kInBufSize && avail < total) return 0;
+
+  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(total);
+  if (block == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (block->data_block() == nullptr || block->base() == nullptr) {
+    ZephComRunLogf(256, "!!!Fatal error! data_block func returned NULL: %d,%d,%d,%d,%d,%d,%d.\n",
+                   header.nBodyLen_, header.nSendProcID_, header.nRecvProcID_, header.nCmdCode_,
+                   header.nMsgID_, header.nTrapRecvID_, header.nSendIP_);
+    block->release();
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(block->wr_ptr(), &header, MSG_HEADER_LENGTH);
+  block->wr_ptr(MSG_HEADER_LENGTH);
+  in_begin_ += MSG_HEADER_LENGTH;
+
+  const size_t body_avail = avail - MSG_HEADER_LENGTH;
+  const size_t body_len = total - MSG_HEADER_LENGTH;
+  const size_t take = body_avail < body_len ? body_avail : body_len;
+  if (take > 0) {
+    std::memcpy(block->wr_ptr(), in_buf_ + in_begin_, take);
+    block->wr_ptr(take);
+    in_begin_ += take;
+  }
+  if (block->length() == total) {
+    frame = block;
+    return static_cast<int>(total);
+  }
+  msg_frag_ = block;
+  return 0;
+}
+
+ssize_t Orvo_Svc_Handler::refill() {
+  if (msg_frag_ != nullptr) {
+    // take_frame has emptied the buffer into the frame block; a large rest
+    // goes straight into the block, never past the frame's end.
+    const size_t total = MSG_HEADER_LENGTH + static_cast<size_t>(frame_header(msg_frag_)->nBodyLen_);
+    const size_t missing = total - msg_frag_->length();
+    if (missing >= kInBufSize) {
+      ssize_t got = peer().recv(msg_frag_->wr_ptr(), missing);
+      if (got > 0) msg_frag_->wr_ptr(static_cast<size_t>(got));
+      return got;
+    }
+  }
+  if (in_buf_ == nullptr) {
+    in_buf_ = new (std::nothrow) char[kInBufSize];
+    if (in_buf_ == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    in_begin_ = in_end_ = 0;
+  }
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+  } else if (in_begin_ > 0) {
+    std::memmove(in_buf_, in_buf_ + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  ssize_t got = peer().recv(in_buf_ + in_end_, kInBufSize - in_end_);
+  if (got > 0) in_end_ += static_cast<size_t>(got);
+  return got;
+}
+
+int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
+  frame = nullptr;
+  for (;;) {
+    const int taken = take_frame(frame);
+    if (taken > 0) return taken;
+    if (taken < 0) {
+      const int error = errno;
+      if (msg_frag_ != nullptr) msg_frag_->release();
+      msg_frag_ = nullptr;
+      in_begin_ = in_end_ = 0;
+      errno = error;
+      return -1;
+    }
+    if (in_recv_done_) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    in_recv_done_ = true;
+
+    const size_t held = in_end_ - in_begin_;
+    const bool header_phase = msg_frag_ == nullptr && held < static_cast<size_t>(MSG_HEADER_LENGTH);
+    const int header_need = header_phase ? MSG_HEADER_LENGTH - static_cast<int>(held) : 0;
+
+    const ssize_t got = refill();
+    if (got > 0) continue;
+
+    int error = errno;
+    if (got < 0 && would_block(error)) error = EWOULDBLOCK;
+    if (header_phase)
+      ZephComRunLogf(180, "Recv error(%d) during header read, attempted to read %d.",
+                     static_cast<int>(got), header_need);
+    if (got == 0 || error != EWOULDBLOCK) {
+      // Closed or failed for good: the partial frame is dropped.
+      if (msg_frag_ != nullptr) msg_frag_->release();
+      msg_frag_ = nullptr;
+      in_begin_ = in_end_ = 0;
+    }
+    if (got == 0) return 0;
+    errno = error;
+    return -1;
+  }
+}
+
+int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
+  in_recv_done_ = false;
+  int result = 0;
+  for (;;) {
+    ACE_Message_Block* frame = nullptr;
+    const int got = receive_frame(frame);
+    if (got == 0) {
+      state(SVC_STATE_FAILED);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) Peer has closed down unexpectedly for Orvo_Svc_Handler\n")));
+      ZephComRunLog("Peer has closed down unexpectedly, Svc_handle:handle_input exit.", 0, 1);
+      result = -1;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EWOULDBLOCK) break;
+      state(SVC_STATE_FAILED);
+      ZephComRunLog("Peer has failed unexpectedly, Svc_handle:handle_input exit.", 0, 1);
+      result = -1;
+      break;
+    }
+    if (dispatch_frame(frame) == -1) {
+      result = -1;
+      break;
+    }
+    // After an exit order the event loop ends; the rest of the burst stays unread.
+    if (ZephComIsExit() != 0) break;
+  }
+  if (result == -1) {
+    if (msg_frag_ != nullptr) msg_frag_->release();
+    if (msg_head_ != nullptr) msg_head_->release();
+    msg_frag_ = nullptr;
+    msg_head_ = nullptr;
+    in_begin_ = in_end_ = 0;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- dispatching
+
+int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
+  if (frame == nullptr) return 0;
+  if (frame->rd_ptr() == nullptr) {
+    frame->release();
+    return 0;
+  }
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  // A copy: the frame may be handed on before the header is used for the last time.
+  const Msg_Header header = *frame_header(frame);
+
+  if (ZephComFrameLogEnabled()) {
+    Msg_Header printable = header;
+    ZephComRunLog(printable.PrintString().c_str(), 0, 1);
+  }
+
+  if (header.nMsgType_ == MSG_TYPE_ACK) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
+    if (header.nCmdCode_ == CMD_SHAKE_HAND) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
+      frame->release();
+      return 0;
+    }
+    mgr->process_ack_msg(header, frame);  // takes the frame over
+    return 0;
+  }
+
+  if (header.nMsgType_ == MSG_TYPE_SHAKE_HAND) {
+    const char zero = 0;
+    mgr->send_ack_msg(header, 1, &zero);
+    frame->release();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a shake hand message.\n")));
+    return 0;
+  }
+
+  if (header.nMsgType_ == MSG_TYPE_REGISTER) {
+    frame->release();
+    if (!accepted_side_) {
+      // An outbound connection is keyed by its trap receiver; re-keying it
+      // would leave a second table entry behind when the receiver goes away.
+      ZephComRunLog("Get a register message on an outbound connection, dropped.", 0, 1);
+      return 0;
+    }
+    int result = -1;
+    if (!registered_) {
+      const ConnectionID before = conn_id_;
+      conn_id_.iLocalProcID = mgr->get_local_proc_id();
+      conn_id_.iRemoteProcID = header.nSendProcID_;
+      conn_id_.iTrapReceiverID = header.nTrapRecvID_;
+      conn_id_.bRegConnOK = 1;
+      result = mgr->AddConnectionCheck(conn_id_, this);
+      // A refused registration leaves the connection as it was, so that its
+      // close does not speak for the connection that holds the key.
+      if (result == 0)
+        registered_ = true;
+      else
+        conn_id_ = before;
+    }
+    if (result == 0) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a register message. Register connection success.\n")));
+      ZephComRunLog("Get a register message. Register connection success.", 0, 1);
+      char local_text[256] = {0};
+      char remote_text[256] = {0};
+      if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
+          remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
+        ZephComRunLog("Orvo_Svc_Handler::dispatch_frame 1 can't obtain peer's address", 0, 1);
+      }
+      ZephComRunLogf(512,
+                     "!!!Orvo_Svc_Handler::dispatch_frame: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
+                     ZEPH_PTR(this), local_text, remote_text);
+      conn_state_inform(SVC_CONN_SUCCESS);
+    } else {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exist register message. Register connection fail.\n")));
+      ZephComRunLog("Get a exist register message. Register connection fail.", 0, 1);
+    }
+    return result;
+  }
+
+  if (header.nCmdCode_ == CMD_EXIT) {
+    ZephComSetExitFlag();
+    frame->release();
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exit message.\n")));
+    return 0;
+  }
+
+  if (header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER) {
+    if (header.nCmdCode_ == CMD_ADD_SERVER)
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a add server message.\n")));
+    else
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a del server message.\n")));
+    const int result = handle_special(frame);
+    frame->release();
+    return result;
+  }
+
+  Com_Message_Processor* processor = mgr->find_msg_processor(header.nCmdCode_);
+  if (processor == nullptr) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to handle this message.\n")));
+    ZephComRunLog("No processor to handle this message.", 0, 1);
+    ZephComRunLogf(128, "error cmdcode=%d", header.nCmdCode_);
+    frame->release();
+    return 0;
+  }
+
+  size_t count = 0;
+  if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
+                           processor->msg_queue(), count)) {
+    ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", header.nCmdCode_,
+                   static_cast<int>(count));
+    frame->release();
+    return 0;
+  }
+
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
+  const int queued = header.nPriority_ == MSG_PRIORITY_HIGH
+                         ? processor->msg_queue()->enqueue_head(frame, &deadline)
+                         : processor->msg_queue()->enqueue_tail(frame, &deadline);
+  if (queued == -1) {
+    ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", header.nCmdCode_);
+    frame->release();
+  }
+  return 0;
+}
