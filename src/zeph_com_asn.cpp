@@ -210,14 +210,14 @@ void DecodeFlat(T& obj, const AsnBuf& b, AsnLen elmtLen, AsnLen& bytesDecoded,
     AsnTag tag = SNACC::BDecTag(b, seqBytes);
     bool accepted = fields[i].integer ? tag == kIntegerTag
                                       : (tag == kOctetsPrimTag || tag == kOctetsConsTag);
-    if (!accepted) ZEPH_ASN_RAISE(firstCode + static_cast<long>(i), kMissingElement);
+    if (!accepted) ZEPH_ASN_RAISE(firstCode - static_cast<long>(i), kMissingElement);
     AsnLen len = SNACC::BDecLen(b, seqBytes);
     if (fields[i].integer)
       DecodeInt(b, tag, len, seqBytes, obj.*fields[i].integer);
     else
       DecodeOcts(b, tag, len, seqBytes, obj.*fields[i].octets);
   }
-  FinishSequence(b, elmtLen, seqBytes, bytesDecoded, firstCode + static_cast<long>(N));
+  FinishSequence(b, elmtLen, seqBytes, bytesDecoded, firstCode - static_cast<long>(N));
 }
 
 // Holds the runtime's (recursive) print lock for one Print call.
