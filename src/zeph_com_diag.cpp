@@ -95,6 +95,7 @@ int OrvoComInitDebug(const int& recvId) {
   std::strncpy(stem, name.c_str(), 255);
   g_pComRootPath = root;
   g_pComLogFileName = stem;
+  g_comDebugKit.SetName(g_pComLogFileName);  // the run log is named after the process from now on
 
   rootPath += "/var/logs/qcdlog";
   OrvoDebugMgr::Instance()->Init(std::string(g_pComLogFileName), "", rootPath, "", true, false);

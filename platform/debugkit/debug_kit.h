@@ -1,24 +1,104 @@
 // Stand-in for the debug kit library: the process's run log.
-// (Minimal first version: lines go to standard error.)
+//
+// RunLog formats one line (time stamp, OS thread id, level, text) on the
+// caller's thread and copies it into a lock-free byte ring shared by every
+// thread; one writer thread drains the ring and writes the lines in large
+// chunks. The caller never makes a system call and never waits for a file
+// write: the ring is drained at least every 200 ms, at once after an error
+// line, on Flush() and when the kit is destroyed (process exit), so a crash
+// loses at most the last fraction of a second.
+//
+// Where the lines go: a file <dir>/<name>.log, rotated by size (<name>.1.log
+// is the previous one, and so on). For the process's run log (constructed
+// with empty strings) dir is <root>/var/logs/runlog ($ORVO) and name is the
+// stem given with SetName (by the debug start-up) followed by "runlog", or
+// "<program>_<pid>_runlog" before that; without a root the lines go to
+// standard error. The target is chosen when the first line is written and
+// again after SetName.
+//
+// Levels: '0' fatal and '1' error are written out at once; '2' warning,
+// '3' information (every line of the library) and '4' debug wait for the
+// next periodic drain.
+//
+// When the ring is full (the disk cannot keep up), a caller waits at most
+// 20 ms for space and then drops its line; until the writer moves again the
+// other callers drop theirs at once. Dropped lines are counted and a line
+// reporting their number is written once space is back.
+//
+// Settings: ZEPHCOM_RUNLOG_FILE_MB (size of one file before rotation,
+// default 32), ZEPHCOM_RUNLOG_FILES (files kept, the current one included,
+// default 5).
+//
+// It does not: fsync, compress, or write anywhere but one file or stderr.
 #ifndef DEBUG_KIT_H
 #define DEBUG_KIT_H
 
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace exam {
 
+class RunLogCore;
+
 class CDebugKit {
  public:
+  // Level chars with a meaning of their own (any other char is information).
+  static const char kFatal = '0';
+  static const char kError = '1';
+  static const char kWarning = '2';
+  static const char kInfo = '3';
+  static const char kDebug = '4';
+
+  // How one kit writes; the defaults are those of the process's run log.
+  struct Options {
+    std::string dir;               // directory of the file; empty: <root>/var/logs/runlog
+    std::string name;              // file name without ".log"; empty: see SetName
+    bool to_stderr = false;        // always write to standard error
+    bool raw = false;              // write the text alone, without time stamp, thread and level
+    size_t ring_bytes = 8u << 20;  // ring size (rounded up to a power of two, at least 64 KiB)
+    uint64_t file_bytes = 0;       // size of one file before rotation; 0: ZEPHCOM_RUNLOG_FILE_MB
+    int files_kept = 0;            // files kept, current included; 0: ZEPHCOM_RUNLOG_FILES
+    int drain_ms = 200;            // the writer drains the ring at least this often
+    int full_wait_ms = 20;         // longest wait of a caller for space in a full ring
+  };
+
+  // The process's run log. The three strings are accepted and not used: every
+  // kit built this way shares one ring, one writer and one file, which live
+  // until the process ends (threads still running at exit may keep logging).
   CDebugKit(const std::string& module, const std::string& dir, const std::string& name);
+  // A kit of its own (tests, the ACE output file); released with the object.
+  explicit CDebugKit(const Options& options);
+  // Writes out every line handed over so far. After the process's kit is
+  // destroyed, later lines are written synchronously.
   ~CDebugKit();
   CDebugKit(const CDebugKit&) = delete;
   CDebugKit& operator=(const CDebugKit&) = delete;
 
-  // Formats one run-log line; safe from any thread.
+  // Formats one run-log line; safe from any thread. tag, when not empty,
+  // is written before the text. A format of exactly "%s" copies its argument
+  // without formatting. Lines longer than 64 KiB are cut.
   void RunLog(const std::string& tag, char level, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
-  // Writes out every line handed over so far.
+  void VRunLog(const std::string& tag, char level, const char* format, va_list args);
+  // Hands over len bytes of text as one line (a final line feed is not doubled).
+  void Write(char level, const char* text, size_t len);
+
+  // Writes out every line handed over so far (blocks until they are written).
   void Flush();
+  // The file-name stem of the process (e.g. "OrvoComLog_p7_r0_"); the run log
+  // moves to <stem>runlog.log at its next drain. Ignored by a kit whose
+  // Options name a file.
+  void SetName(const std::string& stem);
+  // Lines dropped so far because the ring was full.
+  uint64_t Dropped() const;
+  // The file written now ("" for standard error or before the first line).
+  std::string CurrentPath() const;
+
+ private:
+  RunLogCore* core_;
+  bool owned_;  // false for the process's run log, whose core is never freed
 };
 
 }  // namespace exam

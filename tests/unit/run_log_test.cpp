@@ -1,0 +1,295 @@
+// The run log (debug kit): what it writes, in which file, in which order and
+// when. Every check reads the real files (or the real standard error).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debugkit/debug_kit.h"
+#include "test_support.h"
+#include "zeph_com_diag.h"
+#include "zeph_com_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string run_log_dir(const zt::TempRoot& root) { return root.path() + "/var/logs/runlog"; }
+
+exam::CDebugKit::Options own_kit(const std::string& dir, const std::string& name) {
+  exam::CDebugKit::Options o;
+  o.dir = dir;
+  o.name = name;
+  return o;
+}
+
+TEST(RunLog, LinesOfManyThreadsAllPresentInEachThreadsOrder) {
+  zt::TempRoot root;
+  const std::string path = root.path() + "/t.log";
+  const int threads = 8, per_thread = 20000;
+  {
+    exam::CDebugKit kit(own_kit(root.path(), "t"));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&kit, t] {
+        for (int n = 0; n < per_thread; ++n) kit.RunLog("", '3', "worker %d line %d", t, n);
+      });
+    }
+    for (auto& w : workers) w.join();
+    kit.Flush();
+    EXPECT_EQ(kit.Dropped(), 0u);
+    EXPECT_EQ(kit.CurrentPath(), path);
+  }
+  const auto lines = split_lines(zt::read_file(path));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
+  // Every line: time stamp, OS thread id, level, text.
+  const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[0x[0-9a-f]+\] \[3\] worker (\d) line (\d+)$)");
+  std::vector<int> next(threads, 0);
+  std::vector<std::string> tid_of(threads);
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order";
+    ++next[t];
+    const std::string tid = line.substr(27, line.find(']') - 27);
+    if (tid_of[t].empty()) tid_of[t] = tid;
+    EXPECT_EQ(tid_of[t], tid) << "one thread, one id";
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
+}
+
+TEST(RunLog, TextOfZephComRunLogIsWrittenLiterallyToTheProcessFile) {
+  zt::TempRoot root;
+  ZephComRunLog("value %d and %s and %n stay as they are", 0, 1);
+  RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  ZephComRunLogFlush();
+  const auto files = zt::list_files(run_log_dir(root));
+  ASSERT_EQ(files.size(), 1u);
+  // Before the debug start-up the file is named after the program and its pid.
+  EXPECT_TRUE(contains(files[0], "_" + std::to_string(::getpid()) + "_runlog.log")) << files[0];
+  const std::string text = zt::read_file(files[0]);
+  EXPECT_TRUE(contains(text, "] [3] value %d and %s and %n stay as they are\n")) << text;
+  // A text ending with a line feed gets no second one.
+  EXPECT_TRUE(contains(text, "[Thread Start] threadID = 0x")) << text;
+  EXPECT_FALSE(contains(text, ".\n\n")) << text;
+}
+
+TEST(RunLog, FormatsTagsAndLongLines) {
+  zt::TempRoot root;
+  const std::string big(100 * 1024, 'x');
+  {
+    exam::CDebugKit kit(own_kit(root.path(), "f"));
+    struct Case {
+      const char* tag;
+      const char* format;
+      const char* arg;
+      const char* expected;  // text after the level
+    } cases[] = {
+        {"", "%s", "plain", "plain"},
+        {"", "%s", "ends with feed\n", "ends with feed"},
+        {"", "n=%d %s", "five", "n=5 five"},
+        {"mod", "%s", "tagged", "mod: tagged"},
+        {"", "%s", nullptr, "(null)"},
+    };
+    for (const auto& c : cases) {
+      if (std::strcmp(c.format, "n=%d %s") == 0)
+        kit.RunLog(c.tag, '3', "n=%d %s", 5, c.arg);
+      else
+        kit.RunLog(c.tag, '3', "%s", c.arg);
+    }
+    kit.RunLog("", '3', "%s", big.c_str());
+    kit.RunLog("", '3', "big %s", big.c_str());
+    kit.Flush();
+    const auto lines = split_lines(zt::read_file(root.path() + "/f.log"));
+    ASSERT_EQ(lines.size(), 7u);
+    for (size_t i = 0; i < 5; ++i) {
+      const std::string& line = lines[i];
+      const size_t at = line.find("] [3] ");
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(line.substr(at + 6), cases[i].expected) << "case " << i;
+    }
+    // Lines are cut at 64 KiB, line feed included.
+    EXPECT_EQ(lines[5].size() + 1, 64u * 1024);
+    EXPECT_EQ(lines[6].size() + 1, 64u * 1024);
+    EXPECT_TRUE(contains(lines[6], "] [3] big xxx"));
+  }
+}
+
+TEST(RunLog, ProcessLogIsWrittenWithinASecondWithoutFlush) {
+  zt::TempRoot root;
+  const auto start = std::chrono::steady_clock::now();
+  ZephComRunLog("periodic drain line", 0, 1);
+  // No flush: the writer's periodic drain must bring it to the file.
+  EXPECT_TRUE(zt::wait_for([&] { return contains(zt::read_all_files(run_log_dir(root)), "periodic drain line"); },
+                           1500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(RunLog, ErrorLineIsWrittenAtOnceWithTheLinesBeforeIt) {
+  zt::TempRoot root;
+  auto o = own_kit(root.path(), "e");
+  o.drain_ms = 60000;  // no periodic drain during the test
+  exam::CDebugKit kit(o);
+  const std::string path = root.path() + "/e.log";
+  kit.RunLog("", '3', "%s", "first");
+  kit.Flush();
+  ASSERT_TRUE(contains(zt::read_file(path), "first"));
+  kit.RunLog("", '3', "%s", "info before");
+  // An information line waits for a drain...
+  EXPECT_FALSE(zt::wait_for([&] { return contains(zt::read_file(path), "info before"); }, 300ms));
+  // ...an error line is written at once, after what the thread wrote before it.
+  kit.RunLog("", exam::CDebugKit::kError, "%s", "error now");
+  ASSERT_TRUE(zt::wait_for([&] { return contains(zt::read_file(path), "error now"); }, 2s));
+  const std::string text = zt::read_file(path);
+  EXPECT_LT(text.find("info before"), text.find("error now"));
+  EXPECT_TRUE(contains(text, "] [1] error now"));
+  kit.RunLog("", exam::CDebugKit::kFatal, "%s", "fatal too");
+  EXPECT_TRUE(zt::wait_for([&] { return contains(zt::read_file(path), "fatal too"); }, 2s));
+}
+
+TEST(RunLog, RotatesBySizeKeepingTheNewestFiles) {
+  zt::TempRoot root;
+  auto o = own_kit(root.path(), "r");
+  o.file_bytes = 4096;
+  o.files_kept = 3;
+  const int lines_written = 400;
+  {
+    exam::CDebugKit kit(o);
+    for (int i = 0; i < lines_written; ++i) kit.RunLog("", '3', "rotation line %04d padding-padding-padding", i);
+    kit.Flush();
+  }
+  auto files = zt::list_files(root.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], root.path() + "/r.1.log");
+  EXPECT_EQ(files[1], root.path() + "/r.2.log");
+  EXPECT_EQ(files[2], root.path() + "/r.log");
+  // Oldest first: r.2.log, r.1.log, r.log; whole lines; each file within its size.
+  int previous = -1;
+  for (const char* name : {"/r.2.log", "/r.1.log", "/r.log"}) {
+    const std::string text = zt::read_file(root.path() + name);
+    EXPECT_LE(text.size(), 4096u) << name;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (const auto& line : split_lines(text)) {
+      const size_t at = line.find("rotation line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int n = std::stoi(line.substr(at + 14, 4));
+      EXPECT_EQ(n, previous < 0 ? n : previous + 1) << name;
+      previous = n;
+    }
+  }
+  EXPECT_EQ(previous, lines_written - 1);  // the newest line is in r.log
+}
+
+TEST(RunLog, GoesToStandardErrorWithoutRoot) {
+  ::unsetenv("ORVO");
+  zt::RunLogCapture capture;
+  ZephComRunLog("no root line %d", 0, 1);
+  EXPECT_TRUE(capture.wait_contains("] [3] no root line %d"));
+}
+
+TEST(RunLog, DebugStartUpNamesTheFileAfterTheProcess) {
+  zt::TempRoot root;
+  ZephComRunLog("before start-up", 0, 1);
+  ZephComRunLogFlush();
+  ASSERT_EQ(OrvoComInitDebug(4), 1);
+  ZephComRunLog("after start-up", 0, 1);
+  ZephComRunLogFlush();
+  const std::string named = zt::read_file(run_log_dir(root) + "/OrvoComLog_p0_r4_runlog.log");
+  EXPECT_TRUE(contains(named, "after start-up")) << named;
+  EXPECT_FALSE(contains(named, "before start-up"));
+  EXPECT_TRUE(contains(zt::read_all_files(run_log_dir(root)), "before start-up"));
+  OrvoComReleaseDebug();
+}
+
+TEST(RunLog, FullBufferNeverBlocksTheCallerAndCountsDrops) {
+  // The writer is stuck on a pipe nobody reads: callers must still return,
+  // dropping what does not fit; the drops are reported once it moves again.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  std::string out;
+  std::thread reader;
+  {
+    exam::CDebugKit::Options o;
+    o.to_stderr = true;
+    o.ring_bytes = 64 * 1024;
+    o.full_wait_ms = 1;
+    exam::CDebugKit kit(o);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) kit.RunLog("", '3', "stuck writer line %05d with some padding text", i);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GT(kit.Dropped(), 0u);
+    reader = std::thread([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    kit.Flush();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(contains(out, "lines dropped, buffer full")) << out.size();
+  EXPECT_TRUE(contains(out, "stuck writer line 00000"));
+}
+
+// A child process logs and ends; the parent reads what reached the file.
+int run_child(const std::string& root, void (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ORVO", root.c_str(), 1);
+    body();
+    std::exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(RunLog, LinesWrittenBeforeExitAreAllOnDisk) {
+  // Fork before this process ever logs, so the child starts its own writer.
+  zt::TempRoot root;
+  const int status = run_child(root.path(), [] {
+    for (int i = 0; i < 5000; ++i) ZephComRunLogf(128, "exit line %d", i);
+    // A thread that keeps logging while the process exits.
+    std::thread([] {
+      for (;;) ZephComRunLog("late thread", 0, 1);
+    }).detach();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = zt::read_all_files(run_log_dir(root));
+  for (int i : {0, 2500, 4999}) EXPECT_TRUE(contains(text, "exit line " + std::to_string(i) + "\n")) << i;
+}
+
+}  // namespace
