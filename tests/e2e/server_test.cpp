@@ -1,0 +1,513 @@
+// The server end to end: a real manager started with startServer (its own
+// event loop, real loopback sockets) driven by raw peers that build every
+// frame by hand. Every test runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_msg.h"
+#include "zeph_com_systype.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const int kServerProc = 10000;  // the process id clients address a trap receiver by
+const int kTrapId = 1;
+const int kAppCode = 100;       // a command code served by a recording processor
+
+// The 29-octet AsnComServerStructInfo {1, "a", "127.0.0.1", 161, 162, ""}.
+const unsigned char kServerInfo[] = {0x30, 0x1B, 0x02, 0x01, 0x01, 0x04, 0x01, 0x61, 0x04, 0x09,
+                                     0x31, 0x32, 0x37, 0x2E, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x02,
+                                     0x02, 0x00, 0xA1, 0x02, 0x02, 0x00, 0xA2, 0x04, 0x00};
+
+zt::RawFrame app_frame(int from, const std::string& body, int id = 1) {
+  zt::RawFrame f;
+  f.send = from;
+  f.recv = kServerProc;
+  f.cmd = kAppCode;
+  f.type = MSG_TYPE_NORMAL;
+  f.id = id;
+  f.trap = kTrapId;
+  f.body = body;
+  return f;
+}
+
+bool is_heartbeat(const zt::RawFrame& f) { return f.type == MSG_TYPE_SHAKE_HAND; }
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZEPHCOM_TIME_SCALE") == nullptr) ::setenv("ZEPHCOM_TIME_SCALE", "100", 1);
+  }
+
+  // Starts the server with recording processors for the two notices and kAppCode.
+  void start() {
+    root_.reset(new zt::TempRoot);
+    log_.reset(new zt::RunLogCapture);
+    mgr_ = Orvo_Com_Mgr::Instance();
+    mgr_->InitEnv(kServerProc);
+    fail_.reset(new zt::RecordingProcessor(mgr_->get_thread_mgr()));
+    success_.reset(new zt::RecordingProcessor(mgr_->get_thread_mgr()));
+    app_.reset(new zt::RecordingProcessor(mgr_->get_thread_mgr()));
+    const std::pair<int, zt::RecordingProcessor*> processors[] = {
+        {CMD_CONN_FAIL, fail_.get()}, {CMD_CONN_SUCCESS, success_.get()}, {kAppCode, app_.get()}};
+    for (const auto& p : processors) {
+      p.second->open(1);
+      ASSERT_EQ(mgr_->register_msg_processor(p.first, p.second), 0);
+    }
+    port_ = zt::free_port();
+    ASSERT_EQ(mgr_->startServer(kTrapId, "127.0.0.1", port_), 0);
+    ASSERT_TRUE(log_->wait_contains("init_acceptor,accepting succeed!"));
+  }
+
+  void TearDown() override {
+    if (mgr_ == nullptr) return;
+    for (auto* p : {fail_.get(), success_.get(), app_.get()})
+      if (p != nullptr) p->msg_queue()->deactivate();
+    mgr_->close();
+  }
+
+  void connect(zt::RawPeer& peer) { ASSERT_TRUE(peer.connect("127.0.0.1", port_)); }
+
+  // Connects and registers as procId, and waits until the table holds it.
+  void join(zt::RawPeer& peer, int procId) {
+    connect(peer);
+    ASSERT_TRUE(peer.register_as(procId));
+    ASSERT_TRUE(zt::wait_for([&] { return registered(procId); })) << procId;
+  }
+
+  std::list<ConnIDQueueSate> table() {
+    std::list<ConnIDQueueSate> states;
+    mgr_->get_conn_queue_state(states);
+    return states;
+  }
+
+  bool registered(int procId) {
+    for (const ConnIDQueueSate& s : table())
+      if (s.sConnID.iRemoteProcID == procId) return true;
+    return false;
+  }
+
+  std::unique_ptr<zt::TempRoot> root_;
+  std::unique_ptr<zt::RunLogCapture> log_;
+  Orvo_Com_Mgr* mgr_ = nullptr;
+  std::unique_ptr<zt::RecordingProcessor> fail_, success_, app_;
+  int port_ = 0;
+};
+
+TEST_F(Server, RegistrationEntersTheTableAndRaisesConnSuccess) {
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  std::list<ConnIDQueueSate> states = table();
+  ASSERT_EQ(states.size(), 1u);
+  const ConnectionID& id = states.front().sConnID;
+  EXPECT_EQ(id.iLocalProcID, kServerProc);
+  EXPECT_EQ(id.iRemoteProcID, 7);
+  EXPECT_EQ(id.iTrapReceiverID, 1);
+  EXPECT_EQ(id.bRegConnOK, 1);
+  EXPECT_EQ(states.front().iQueueFullFlag, 0);
+
+  ASSERT_TRUE(success_->wait_count(1));
+  zt::RawFrame notice = success_->frames()[0];
+  EXPECT_EQ(notice.cmd, CMD_CONN_SUCCESS);
+  EXPECT_EQ(notice.send, kServerProc);
+  EXPECT_EQ(notice.recv, 7);
+  EXPECT_EQ(notice.trap, 1);
+  EXPECT_TRUE(log_->contains("Get a register message. Register connection success."));
+  EXPECT_TRUE(log_->contains("!!!Orvo_Svc_Handler::dispatch_frame: address:0x"));
+  EXPECT_EQ(fail_->count(), 0u);
+}
+
+TEST_F(Server, HeartbeatIsAnsweredWithTheSameIdAndOneZeroByte) {
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  zt::RawFrame beat;
+  beat.send = 7;
+  beat.recv = kServerProc;
+  beat.prio = MSG_PRIORITY_HIGH;
+  beat.cmd = CMD_SHAKE_HAND;
+  beat.type = MSG_TYPE_SHAKE_HAND;
+  beat.id = 4242;
+  beat.trap = kTrapId;
+  beat.body = std::string(1, '\0');
+  ASSERT_TRUE(peer.send_frame(beat));
+
+  zt::RawFrame answer;
+  ASSERT_TRUE(peer.read_until(answer, [](const zt::RawFrame& f) { return f.type == MSG_TYPE_ACK; }));
+  EXPECT_EQ(answer.id, 4242);
+  EXPECT_EQ(answer.cmd, CMD_SHAKE_HAND);
+  EXPECT_EQ(answer.send, kServerProc);
+  EXPECT_EQ(answer.recv, 7);
+  EXPECT_EQ(answer.trap, kTrapId);
+  EXPECT_EQ(answer.prio, MSG_PRIORITY_HIGH);
+  EXPECT_EQ(answer.ip, 0);
+  ASSERT_EQ(answer.len, 1);
+  EXPECT_EQ(answer.body, std::string(1, '\0'));
+}
+
+TEST_F(Server, ServerSendsItsOwnHeartbeatToARegisteredPeer) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1000", 1);  // 180 s become 180 ms
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  for (int i = 0; i < 2; ++i) {  // periodic: a second one follows
+    zt::RawFrame beat;
+    ASSERT_TRUE(peer.read_until(beat, is_heartbeat)) << i;
+    EXPECT_EQ(beat.cmd, CMD_SHAKE_HAND);
+    EXPECT_EQ(beat.send, kServerProc);
+    EXPECT_EQ(beat.recv, 7);
+    EXPECT_EQ(beat.trap, kTrapId);
+    EXPECT_EQ(beat.prio, MSG_PRIORITY_HIGH);
+    EXPECT_EQ(beat.body, std::string(1, '\0'));
+  }
+}
+
+TEST_F(Server, UnregisteredPeerIsHeartbeatenAndKept) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1000", 1);  // registration time-out 60 ms
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  zt::RawFrame beat;
+  ASSERT_TRUE(peer.read_until(beat, is_heartbeat));  // well past the registration time-out
+  EXPECT_EQ(beat.recv, 0);
+  ASSERT_TRUE(peer.send_frame(app_frame(9, "still here")));
+  ASSERT_TRUE(app_->wait_count(1));
+  EXPECT_EQ(fail_->count(), 0u);
+}
+
+TEST_F(Server, FrameSentOneByteAtATimeIsReassembled) {
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  int one = 1;
+  ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string bytes = zt::wire_frame(app_frame(7, "hello, piecewise", 31));
+  for (char c : bytes) {
+    ASSERT_TRUE(peer.send_bytes(std::string(1, c)));
+    std::this_thread::sleep_for(milliseconds(1));  // pacing the input, not waiting for a result
+  }
+  ASSERT_TRUE(app_->wait_count(1));
+  zt::RawFrame got = app_->frames()[0];
+  EXPECT_EQ(got.body, "hello, piecewise");
+  EXPECT_EQ(got.id, 31);
+  EXPECT_EQ(got.send, 7);
+}
+
+TEST_F(Server, FramesOfOneWriteAreAllDispatchedInOrder) {
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  // Two small frames, then a burst mixing empty, small and larger-than-buffer bodies.
+  std::vector<std::string> bodies = {"first", "second"};
+  std::string burst = zt::wire_frame(app_frame(7, bodies[0], 0)) + zt::wire_frame(app_frame(7, bodies[1], 1));
+  ASSERT_TRUE(peer.send_bytes(burst));
+  ASSERT_TRUE(app_->wait_count(2));
+
+  burst.clear();
+  for (int i = 2; i < 400; ++i) {
+    std::string body;
+    if (i % 97 == 0)
+      body.assign(100000 + i, static_cast<char>('a' + i % 26));  // beyond the 64 KiB buffer
+    else if (i % 5 != 0)
+      body = "frame-" + std::to_string(i);
+    bodies.push_back(body);
+    burst += zt::wire_frame(app_frame(7, body, i));
+  }
+  ASSERT_TRUE(peer.send_bytes(burst));
+  ASSERT_TRUE(app_->wait_count(bodies.size()));
+  std::vector<zt::RawFrame> got = app_->frames();
+  ASSERT_EQ(got.size(), bodies.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, static_cast<int>(i)) << i;
+    EXPECT_EQ(got[i].len, static_cast<int>(bodies[i].size())) << i;
+    EXPECT_TRUE(got[i].body == bodies[i]) << i;
+  }
+}
+
+TEST_F(Server, BodyLengthLimits) {
+  start();
+  struct Case {
+    const char* name;
+    int32_t len;
+    bool kept;
+    const char* line;
+  } cases[] = {
+      {"largest accepted", MSG_RECV_MAX_LENGTH, true, nullptr},
+      {"one byte too long", MSG_RECV_MAX_LENGTH + 1, false, "Data body is too big (52428801 bytes)."},
+      {"INT_MAX", INT_MAX, false, "Data body is too big (2147483647 bytes)."},
+      {"minus one", -1, false, "msg_frag_->copy is failed."},
+      {"INT_MIN", INT_MIN, false, "!!!Fatal error! data_block func returned NULL: -2147483648,"},
+  };
+  size_t delivered = 0;
+  for (const Case& c : cases) {
+    zt::RawPeer peer;
+    connect(peer);
+    std::string bytes = zt::wire_header(c.len, 7, kServerProc, 2, kAppCode, 1, 5, kTrapId);
+    if (c.kept) bytes += std::string(static_cast<size_t>(c.len), 'x');
+    ASSERT_TRUE(peer.send_bytes(bytes)) << c.name;
+    if (c.kept) {
+      ++delivered;
+      ASSERT_TRUE(app_->wait_count(delivered, std::chrono::seconds(20))) << c.name;
+      EXPECT_EQ(app_->frames().back().len, c.len) << c.name;
+      ASSERT_TRUE(peer.send_frame(app_frame(7, "after")));  // the connection lives on
+      ++delivered;
+      ASSERT_TRUE(app_->wait_count(delivered)) << c.name;
+    } else {
+      EXPECT_TRUE(peer.wait_closed()) << c.name;
+      EXPECT_TRUE(log_->wait_contains(c.line)) << c.name;
+      EXPECT_EQ(app_->count(), delivered) << c.name;
+    }
+  }
+}
+
+TEST_F(Server, ZeroLengthBodyIsDeliveredAndTheConnectionKept) {
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  ASSERT_TRUE(peer.send_frame(app_frame(7, "", 1)));
+  ASSERT_TRUE(app_->wait_count(1));
+  EXPECT_EQ(app_->frames()[0].len, 0);
+  EXPECT_TRUE(app_->frames()[0].body.empty());
+  ASSERT_TRUE(peer.send_frame(app_frame(7, "", 2)));
+  ASSERT_TRUE(peer.send_frame(app_frame(7, "x", 3)));
+  ASSERT_TRUE(app_->wait_count(3));
+  EXPECT_EQ(app_->frames()[2].body, "x");
+  EXPECT_FALSE(log_->contains("Peer has closed down unexpectedly"));
+}
+
+TEST_F(Server, ExitCodeStopsTheEventLoop) {
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  zt::RawFrame exit_order = app_frame(7, std::string(1, '\0'));
+  exit_order.cmd = CMD_EXIT;
+  ASSERT_TRUE(peer.send_frame(exit_order));
+  ASSERT_TRUE(zt::wait_for([] { return ZephComIsExit() != 0; }));
+  EXPECT_TRUE(log_->wait_contains("Out thread(0x"));
+  EXPECT_EQ(app_->count(), 0u);
+}
+
+TEST_F(Server, AddAndDelServerAreRebroadcastToEveryPeer) {
+  start();
+  zt::RawPeer a, b;
+  join(a, 7);
+  join(b, 8);
+  const std::string info(reinterpret_cast<const char*>(kServerInfo), sizeof kServerInfo);
+  for (int code : {CMD_ADD_SERVER, CMD_DEL_SERVER}) {
+    zt::RawFrame notice = app_frame(7, info, 900 + code);
+    notice.cmd = code;
+    notice.prio = MSG_PRIORITY_HIGH;
+    notice.trap = 3;
+    notice.ip = 12345;
+    ASSERT_TRUE(a.send_frame(notice));
+    for (zt::RawPeer* peer : {&a, &b}) {
+      zt::RawFrame got;
+      ASSERT_TRUE(peer->read_until(got, [](const zt::RawFrame& f) { return !is_heartbeat(f); })) << code;
+      EXPECT_EQ(got.type, MSG_TYPE_BROADCAST) << code;
+      EXPECT_EQ(got.cmd, code);
+      EXPECT_EQ(got.send, kServerProc);  // the ids swapped
+      EXPECT_EQ(got.recv, 7);
+      EXPECT_NE(got.id, 900 + code);     // a fresh message id
+      EXPECT_EQ(got.prio, MSG_PRIORITY_HIGH);
+      EXPECT_EQ(got.trap, 3);
+      EXPECT_EQ(got.ip, 0);
+      EXPECT_TRUE(got.body == info);
+    }
+  }
+  // An undecodable body is dropped.
+  zt::RawFrame bad = app_frame(7, "not BER at all", 77);
+  bad.cmd = CMD_ADD_SERVER;
+  ASSERT_TRUE(a.send_frame(bad));
+  EXPECT_TRUE(log_->wait_contains("acceptor handle_special: asn decode fail."));
+  zt::RawFrame got;
+  EXPECT_FALSE(b.read_until(got, [](const zt::RawFrame& f) { return !is_heartbeat(f); }, milliseconds(500)));
+  EXPECT_TRUE(registered(7));
+}
+
+TEST_F(Server, DuplicateRegistrationClosesTheNewcomer) {
+  start();
+  zt::RawPeer first, second;
+  join(first, 7);
+  ASSERT_TRUE(success_->wait_count(1));
+  connect(second);
+  ASSERT_TRUE(second.register_as(7));
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_TRUE(log_->wait_contains("Get a exist register message. Register connection fail."));
+
+  // The first stays in the table and is answered.
+  ASSERT_EQ(table().size(), 1u);
+  zt::RawFrame beat;
+  beat.send = 7;
+  beat.recv = kServerProc;
+  beat.cmd = CMD_SHAKE_HAND;
+  beat.type = MSG_TYPE_SHAKE_HAND;
+  beat.id = 5;
+  beat.trap = kTrapId;
+  beat.body = std::string(1, '\0');
+  ASSERT_TRUE(first.send_frame(beat));
+  zt::RawFrame answer;
+  ASSERT_TRUE(first.read_until(answer, [](const zt::RawFrame& f) { return f.type == MSG_TYPE_ACK; }));
+  EXPECT_EQ(answer.id, 5);
+
+  // The newcomer's close does not speak for peer 7.
+  ASSERT_TRUE(fail_->wait_count(1));
+  EXPECT_NE(fail_->frames()[0].recv, 7);
+  EXPECT_EQ(success_->count(), 1u);
+
+  // A second registration on a registered connection is refused the same way.
+  ASSERT_TRUE(first.register_as(8));
+  EXPECT_TRUE(first.wait_closed());
+  ASSERT_TRUE(zt::wait_for([&] { return table().empty(); }));
+}
+
+TEST_F(Server, SyncSendToARawPeer) {
+  start();
+  zt::RawPeer answering, silent;
+  join(answering, 7);
+  join(silent, 8);
+
+  std::thread responder([&] {
+    zt::RawFrame request;
+    if (!answering.read_until(request, [](const zt::RawFrame& f) { return f.cmd == kAppCode; })) return;
+    zt::RawFrame answer = request;
+    answer.type = MSG_TYPE_ACK;
+    answer.send = request.recv;
+    answer.recv = request.send;
+    answer.body = "pong";
+    answering.send_frame(answer);
+  });
+  Msg_Header header(4, kServerProc, 7, 0, MSG_PRIORITY_NORMAL, kAppCode, MSG_TYPE_NORMAL, 0, kTrapId, 0);
+  Msg_Frame* reply = nullptr;
+  EXPECT_EQ(mgr_->sync_send_msg(header, "ping", 5, reply), 0);
+  responder.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->header_.nMsgType_, MSG_TYPE_ACK);
+  EXPECT_EQ(reply->header_.nBodyLen_, 4);
+  EXPECT_EQ(std::string(reply->body_, 4), "pong");
+  delete reply;
+
+  Msg_Header unanswered(4, kServerProc, 8, 0, MSG_PRIORITY_NORMAL, kAppCode, MSG_TYPE_NORMAL, 0, kTrapId, 0);
+  Msg_Frame* none = nullptr;
+  EXPECT_EQ(mgr_->sync_send_msg(unanswered, "ping", 1, none), -2);
+  EXPECT_EQ(none, nullptr);
+  zt::RawFrame request;
+  EXPECT_TRUE(silent.read_until(request, [](const zt::RawFrame& f) { return f.cmd == kAppCode; }));
+}
+
+TEST_F(Server, DisconnectRaisesExactlyOneConnFailAndLeavesTheTable) {
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  peer.close();
+  ASSERT_TRUE(fail_->wait_count(1));
+  ASSERT_TRUE(log_->wait_contains("acceptor:handle_close,delete this"));
+  EXPECT_TRUE(table().empty());
+  zt::RawFrame notice = fail_->frames()[0];
+  EXPECT_EQ(notice.cmd, CMD_CONN_FAIL);
+  EXPECT_EQ(notice.send, kServerProc);
+  EXPECT_EQ(notice.recv, 7);
+
+  // Let any second close path run before counting.
+  zt::RawPeer probe;
+  join(probe, 9);
+  const std::string text = log_->text();
+  const size_t closing = text.find("acceptor:handle_close,msg_queue()->close()");
+  const size_t deleting = text.find("acceptor:handle_close,delete this");
+  ASSERT_NE(closing, std::string::npos);
+  EXPECT_LT(closing, deleting);
+  EXPECT_EQ(text.find("acceptor:handle_close,delete this", deleting + 1), std::string::npos);
+  EXPECT_EQ(fail_->count(), 1u);
+  EXPECT_TRUE(log_->contains("Peer has closed down unexpectedly, Svc_handle:handle_input exit."));
+}
+
+TEST_F(Server, TwoHundredPeersConnectingAtOnceAllRegister) {
+  start();
+  const int n = 200;
+  std::vector<std::unique_ptr<zt::RawPeer>> peers;
+  for (int i = 0; i < n; ++i) {
+    peers.emplace_back(new zt::RawPeer);
+    ASSERT_TRUE(peers.back()->connect("127.0.0.1", port_)) << i;
+  }
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(peers[i]->register_as(1000 + i)) << i;
+  ASSERT_TRUE(zt::wait_for([&] { return table().size() == static_cast<size_t>(n); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(success_->wait_count(n));
+  for (auto& p : peers) p->close();
+  ASSERT_TRUE(fail_->wait_count(n, std::chrono::seconds(20)));
+  ASSERT_TRUE(zt::wait_for([&] { return table().empty(); }));
+}
+
+TEST_F(Server, RefusedPeerIsClosedBeforeAnyFrameIsRead) {
+  ::setenv("ZEPHCOM_ALLOW_PEERS", "10.9.8.7, 192.0.2.0/24", 1);
+  start();
+  for (int i = 0; i < 3; ++i) {
+    zt::RawPeer peer;
+    connect(peer);
+    peer.register_as(7);
+    peer.send_frame(app_frame(7, "let me in"));
+    EXPECT_TRUE(peer.wait_closed()) << i;
+  }
+  EXPECT_TRUE(log_->wait_contains("!!!Refused connection from 127.0.0.1:"));
+  EXPECT_TRUE(log_->contains("ZEPHCOM_ALLOW_PEERS"));
+  const std::string text = log_->text();
+  EXPECT_EQ(text.find("!!!Refused connection from"), text.rfind("!!!Refused connection from"));
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_EQ(success_->count(), 0u);
+  EXPECT_EQ(fail_->count(), 0u);
+  EXPECT_TRUE(table().empty());
+  EXPECT_FALSE(log_->contains("Get a register message"));
+}
+
+TEST_F(Server, AllowListFileUnderTheRoot) {
+  ::unsetenv("ZEPHCOM_ALLOW_PEERS");
+  root_.reset(new zt::TempRoot);
+  ASSERT_EQ(std::system(("mkdir -p " + root_->path() + "/etc").c_str()), 0);
+  std::ofstream(root_->path() + "/etc/allow_peers.conf") << "# peers of this server\n10.0.0.0/8\n::1\n";
+  // start() makes a root of its own: keep this one by starting by hand.
+  log_.reset(new zt::RunLogCapture);
+  mgr_ = Orvo_Com_Mgr::Instance();
+  mgr_->InitEnv(kServerProc);
+  app_.reset(new zt::RecordingProcessor(mgr_->get_thread_mgr()));
+  app_->open(1);
+  ASSERT_EQ(mgr_->register_msg_processor(kAppCode, app_.get()), 0);
+  port_ = zt::free_port();
+  ASSERT_EQ(mgr_->startServer(kTrapId, "127.0.0.1", port_), 0);
+  ASSERT_TRUE(log_->wait_contains("init_acceptor,accepting succeed!"));
+  EXPECT_TRUE(log_->contains("allow_peers.conf"));
+  zt::RawPeer peer;
+  connect(peer);
+  peer.send_frame(app_frame(7, "x"));
+  EXPECT_TRUE(peer.wait_closed());
+  EXPECT_TRUE(log_->wait_contains("!!!Refused connection from 127.0.0.1:"));
+  EXPECT_EQ(app_->count(), 0u);
+}
+
+TEST_F(Server, CloseEndsConnectionsThatNeverRegistered) {
+  start();
+  zt::RawPeer idle;
+  connect(idle);
+  ASSERT_TRUE(idle.send_frame(app_frame(9, "unregistered")));
+  ASSERT_TRUE(app_->wait_count(1));  // accepted and read
+  zt::RawPeer registered_peer;
+  join(registered_peer, 7);
+  // TearDown's close must return although one accepted connection is not in the table.
+}
+
+}  // namespace
