@@ -146,17 +146,28 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The PostgreSQL connect string, or "" after skipping or failing the test.
-std::string PgOrSkip() {
+// The PostgreSQL connect string, or "" when the test server is not there.
+std::string PgConnect() {
   const char* pg = std::getenv("ZEPHCOM_TEST_PG");
-  if (pg != nullptr && *pg != '\0') return pg;
-  const char* require = std::getenv("ZEPHCOM_REQUIRE_PG");
-  if (require != nullptr && std::string(require) == "1") {
-    ADD_FAILURE() << "ZEPHCOM_REQUIRE_PG=1 but ZEPHCOM_TEST_PG is not set: the PostgreSQL test "
-                     "server did not start (see the pg-test-server lines of scripts/test)";
-  }
-  return "";
+  return pg != nullptr ? pg : "";
 }
+
+bool PgRequired() {
+  const char* require = std::getenv("ZEPHCOM_REQUIRE_PG");
+  return require != nullptr && std::string(require) == "1";
+}
+
+// Skips the test without PostgreSQL, or fails it when PostgreSQL is required.
+#define SKIP_WITHOUT_PG()                                                                   \
+  do {                                                                                      \
+    if (PgConnect().empty()) {                                                              \
+      if (PgRequired()) {                                                                   \
+        FAIL() << "ZEPHCOM_REQUIRE_PG=1 but ZEPHCOM_TEST_PG is not set: the PostgreSQL test " \
+                  "server did not start (see the pg-test-server lines of scripts/test)";    \
+      }                                                                                     \
+      GTEST_SKIP() << "ZEPHCOM_TEST_PG is not set";                                         \
+    }                                                                                       \
+  } while (0)
 
 // A root for one test: the settings file for the backend (none for SQLite,
 // so the default file is used), the table and helpers to fill it.
@@ -175,8 +186,8 @@ class TestDb {
   // false when the backend is not available (the test was skipped or failed).
   bool Prepare(const std::string& prefix = "") {
     if (backend_ == Backend::kPostgres) {
-      pg_ = PgOrSkip();
-      if (pg_.empty()) return false;
+      pg_ = PgConnect();
+      if (pg_.empty()) return false;  // the fixture has skipped or failed the test
       // Tests run in parallel on one server: each process has its own table.
       prefix_ = prefix.empty() ? "zt" + std::to_string(::getpid()) + "_" : prefix;
       WriteFile(root_.path() + "/etc/fmdb.conf",
@@ -265,7 +276,12 @@ void ExpectRecord(const ServerStructInfo& got, const Want& want, const std::stri
 
 std::string BackendName(Backend b) { return b == Backend::kSqlite ? "Sqlite" : "Postgres"; }
 
-class TrapInfoCase : public testing::TestWithParam<std::tuple<Backend, int>> {};
+class TrapInfoCase : public testing::TestWithParam<std::tuple<Backend, int>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) == Backend::kPostgres) SKIP_WITHOUT_PG();
+  }
+};
 
 TEST_P(TrapInfoCase, ReadsAsPrescribed) {
   const Backend backend = std::get<0>(GetParam());
@@ -311,7 +327,12 @@ INSTANTIATE_TEST_SUITE_P(
              Cases()[static_cast<size_t>(std::get<1>(info.param))].name;
     });
 
-class TrapInfoBackend : public testing::TestWithParam<Backend> {};
+class TrapInfoBackend : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres) SKIP_WITHOUT_PG();
+  }
+};
 
 TEST_P(TrapInfoBackend, MissingTableGivesZeroAndKeepsTheList) {
   TestDb db(GetParam());
@@ -443,8 +464,8 @@ TEST(TrapInfoFailures, UnreachablePostgresMasksThePassword) {
 }
 
 TEST(TrapInfoFailures, PasswordNeverLoggedOnARealServer) {
-  std::string pg = PgOrSkip();
-  if (pg.empty()) return;
+  SKIP_WITHOUT_PG();
+  const std::string pg = PgConnect();
   zt::TempRoot root;  // trust authentication: the password is accepted and ignored
   WriteFile(root.path() + "/etc/fmdb.conf",
             "[database]\nbackend = postgresql\nconnection = " + pg +

@@ -42,11 +42,17 @@ int RunList() {
   return zephcom::kExitOk;
 }
 
+// Clients drop rows with longer texts, so the tool refuses them up front.
+CLI::Validator AtMost(size_t max) {
+  return CLI::Validator(
+      [max](std::string& text) {
+        return text.size() > max ? "longer than " + std::to_string(max) + " characters"
+                                 : std::string();
+      },
+      "");
+}
+
 int RunAdd(const zephcom::ReceiverRow& row) {
-  // The library drops longer values; refuse them here so the row is not silently unused.
-  if (row.name.size() > 127) return zephcom::Complain(zephcom::kExitUsage, "NAME is longer than 127 characters");
-  if (row.addr.size() > 127) return zephcom::Complain(zephcom::kExitUsage, "ADDR is longer than 127 characters");
-  if (row.notes.size() > 255) return zephcom::Complain(zephcom::kExitUsage, "--notes is longer than 255 characters");
   zephcom::ReceiverTable table;
   if (int rc = OpenTable(table)) return rc;
   std::string error;
@@ -96,18 +102,22 @@ void SetupReceivers(CLI::App& cmd, zephcom::Runner& runner) {
   CLI::App* add = cmd.add_subcommand("add", "add a receiver");
   add->add_option("ID", args->id, "ServerID (clients use it modulo 65536)")
       ->required();
-  add->add_option("NAME", args->name, "ServerName, at most 127 characters")->required();
+  add->add_option("NAME", args->name, "ServerName, at most 127 characters")
+      ->required()
+      ->check(AtMost(127));
   add->add_option("ADDR", args->addr,
                   "ServerIP: a host id of <root>/etc/hosts.conf (DefaultFlag 0: ignored, "
                   "clients use 127.0.0.1)")
-      ->required();
+      ->required()
+      ->check(AtMost(127));
   add->add_option("LSTPORT", args->lst_port, "ServerLstPort, the TCP port it listens on")
       ->required()
       ->check(CLI::Range(0, 65535));
   add->add_option("UDPPORT", args->udp_port, "ServerUdpPort")
       ->required()
       ->check(CLI::Range(0, 65535));
-  add->add_option("--notes", args->notes, "ServerNotes, at most 255 characters");
+  add->add_option("--notes", args->notes, "ServerNotes, at most 255 characters")
+      ->check(AtMost(255));
   add->add_option("--default-flag", args->default_flag,
                   "DefaultFlag (default 1; 0: clients connect to 127.0.0.1)");
   add->add_option("--run-flag", args->run_flag, "RunFlag (default 1; clients read rows with 1)");
