@@ -42,6 +42,9 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   // lock): no reconnect from now on, and the handler winds down on the event loop.
   void mark_removed();
 
+  // How many connecting handlers exist in the process (diagnostics, tests).
+  static long LiveCount();
+
  private:
   int clear_before_exit();
   int send_reg_conn_msg();

@@ -6,6 +6,7 @@
 // deletes itself on the event loop when nothing can reach it any more.
 #include "zeph_com_connector_svc_handler.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,9 @@ const void* timer_act(int act) { return reinterpret_cast<const void*>(static_cas
 // Heartbeat period of an outbound connection, in seconds.
 const int SHAKE_HAND_SECONDS = 180;
 
+// Connecting handlers alive in the process; any thread.
+std::atomic<long> g_liveHandlers(0);
+
 }  // namespace
 
 Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip, int local_port,
@@ -44,9 +48,13 @@ Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip,
       wound_down_(false) {
   ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::construct address:0x%lx.", ZEPH_PTR(this));
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+  g_liveHandlers.fetch_add(1);
 }
 
+long Orvo_Connector_Svc_Handler::LiveCount() { return g_liveHandlers.load(); }
+
 Orvo_Connector_Svc_Handler::~Orvo_Connector_Svc_Handler() {
+  g_liveHandlers.fetch_sub(1);
   ACE_DEBUG((LM_DEBUG, "!!!!!!!!! (connector): I am deleted.\n"));
 }
 

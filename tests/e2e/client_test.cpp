@@ -1,0 +1,825 @@
+// The client end to end: a library client against a library server in a
+// separate process (this test program started again in server mode), and
+// against raw servers played by the test with plain sockets. Every test runs
+// in a process of its own; ZEPHCOM_TIME_SCALE shrinks the fixed delays
+// (reconnect 10 s / 20 s, start-up pacing 3 s, heartbeat 180 s) 50 times.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_msg.h"
+#include "zeph_com_systype.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kClientProc = 321;
+constexpr int kServerProc = TRAP_RECEIVER_PROC_ID;
+constexpr int kScale = 50;
+constexpr int kCmdRequest = 200;   // client -> server request, answered "ack:" + body
+constexpr int kCmdOneWay = 201;    // client -> server one-way frame, printed by the server
+constexpr int kCmdServerAsk = 300; // server -> client request, answered "ack:" + body
+
+// A fixed delay of the library as the tests see it.
+double scaled_ms(int seconds) { return seconds * 1000.0 / kScale; }
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string body_text(const Msg_Frame* f) {
+  if (f->header_.nBodyLen_ <= 0) return std::string();
+  return std::string(f->body_, static_cast<size_t>(f->header_.nBodyLen_));
+}
+
+// Records every frame with the time it was processed.
+class TimedRecorder : public Com_Message_Processor {
+ public:
+  struct Event {
+    Clock::time_point at;
+    Msg_Header header;
+    std::string body;
+  };
+  TimedRecorder() : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()) {}
+  int process_message(Msg_Frame* f) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back({Clock::now(), f->header_, body_text(f)});
+    return 0;
+  }
+  std::vector<Event> events(int trap = -1) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Event> out;
+    for (const Event& e : events_)
+      if (trap == -1 || e.header.nTrapRecvID_ == trap) out.push_back(e);
+    return out;
+  }
+  size_t count(int trap = -1) { return events(trap).size(); }
+  bool wait_count(size_t n, int trap = -1, milliseconds timeout = milliseconds(10000)) {
+    return zt::wait_for([&] { return count(trap) >= n; }, timeout);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+// Answers every request with "ack:" + its body.
+class Answerer : public Com_Message_Processor {
+ public:
+  Answerer() : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()) {}
+  int process_message(Msg_Frame* f) override {
+    const std::string answer = "ack:" + body_text(f);
+    Orvo_Com_Mgr::Instance()->send_ack_msg(f->header_, static_cast<int>(answer.size()),
+                                           answer.data());
+    return 0;
+  }
+};
+
+// ------------------------------------------------------------ server mode
+// This program started with ZT_SERVER_MODE=port:receiverId runs a library
+// server instead of the tests: events go to standard output as lines, orders
+// come from standard input.
+
+std::mutex g_printLock;
+void print_line(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_printLock);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+class PrintingProcessor : public Com_Message_Processor {
+ public:
+  PrintingProcessor() : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()) {}
+  int process_message(Msg_Frame* f) override {
+    std::ostringstream line;
+    line << "EV " << f->header_.nCmdCode_ << " " << f->header_.nSendProcID_ << " "
+         << f->header_.nRecvProcID_ << " " << f->header_.nTrapRecvID_ << " " << body_text(f);
+    print_line(line.str());
+    return 0;
+  }
+};
+
+int run_server_mode(const char* spec) {
+  int port = 0, rid = 0;
+  if (std::sscanf(spec, "%d:%d", &port, &rid) != 2) return 2;
+  ::setenv("ZEPHCOM_TIME_SCALE", "50", 1);
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(kServerProc);
+  auto* events = new PrintingProcessor;
+  auto* answerer = new Answerer;
+  events->open(1);
+  answerer->open(1);
+  mgr->register_msg_processor(CMD_CONN_FAIL, events);
+  mgr->register_msg_processor(CMD_CONN_SUCCESS, events);
+  mgr->register_msg_processor(kCmdOneWay, events);
+  mgr->register_msg_processor(kCmdRequest, answerer);
+  if (mgr->startServer(rid, "127.0.0.1", port) != 0) return 3;
+
+  // Ready once the listening socket takes a connection.
+  const bool listening = zt::wait_for([&] {
+    zt::RawPeer probe;
+    return probe.connect("127.0.0.1", port);
+  });
+  if (!listening) return 4;
+  print_line("READY");
+
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+    int proc = 0;
+    char text[256] = "";
+    if (std::sscanf(buffer, "ask %d %255s", &proc, text) == 2) {
+      Msg_Header header(static_cast<int>(std::strlen(text)), kServerProc, proc, 0,
+                        MSG_PRIORITY_NORMAL, kCmdServerAsk, MSG_TYPE_NORMAL, 0, rid, 0);
+      Msg_Frame* reply = nullptr;
+      const int rc = mgr->sync_send_msg(header, text, 5, reply);
+      std::string answer = reply != nullptr ? body_text(reply) : std::string("-");
+      delete reply;
+      print_line("ANSWER " + std::to_string(rc) + " " + answer);
+    }
+  }
+  std::_Exit(0);
+}
+
+struct ServerModeHook {
+  ServerModeHook() {
+    const char* spec = std::getenv("ZT_SERVER_MODE");
+    if (spec != nullptr) std::_Exit(run_server_mode(spec));
+  }
+} g_serverModeHook;
+
+// A library server in a child process.
+class ServerProcess {
+ public:
+  ~ServerProcess() { stop(); }
+
+  bool start(int port, int rid) {
+    char dir[] = "/tmp/zt_server_XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return false;
+    root_ = dir;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "ORVO=", 5) == 0 || std::strncmp(*e, "ZT_SERVER_MODE=", 15) == 0)
+        continue;
+      env.push_back(*e);
+    }
+    env.push_back("ORVO=" + root_);
+    env.push_back("ZT_SERVER_MODE=" + std::to_string(port) + ":" + std::to_string(rid));
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char name[] = "client_test_server";
+    char* argv[] = {name, nullptr};
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+    return wait_line("READY", milliseconds(20000));
+  }
+
+  void kill9() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::close(to_);  // end of input: the server exits
+    to_ = -1;
+    for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(to_, text.data(), text.size()) < 0) return;
+  }
+
+  // True once a line holding needle arrived at index from or later.
+  bool wait_line(const std::string& needle, milliseconds timeout = milliseconds(10000),
+                 size_t from = 0) {
+    return zt::wait_for([&] { return find_line(needle, from) != std::string::npos; }, timeout);
+  }
+  size_t find_line(const std::string& needle, size_t from = 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = from; i < lines_.size(); ++i)
+      if (lines_[i].find(needle) != std::string::npos) return i;
+    return std::string::npos;
+  }
+  std::string line(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return i < lines_.size() ? lines_[i] : std::string();
+  }
+  size_t line_count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_.size();
+  }
+
+ private:
+  void reap() {
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void read_lines() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(from_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<size_t>(got));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string root_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// ------------------------------------------------------------- fixtures
+
+// A raw server that accepts in the background and keeps every connection.
+class AcceptingListener {
+ public:
+  AcceptingListener() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto peer = std::make_unique<zt::RawPeer>();
+        if (!listener_.accept(*peer, milliseconds(100))) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        times_.push_back(Clock::now());
+        peers_.push_back(std::move(peer));
+      }
+    });
+  }
+  ~AcceptingListener() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peers_.size();
+  }
+  std::vector<Clock::time_point> times() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return times_;
+  }
+  zt::RawPeer& peer(size_t i) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return *peers_.at(i);
+  }
+  // Closes and forgets the accepted connections (the listener stays).
+  void drop_peers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    peers_.clear();
+    times_.clear();
+  }
+
+ private:
+  zt::RawListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<zt::RawPeer>> peers_;
+  std::vector<Clock::time_point> times_;
+};
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(kScale).c_str(), 1);
+    root_ = std::make_unique<zt::TempRoot>();
+    mgr_ = Orvo_Com_Mgr::Instance();
+    mgr_->InitEnv(kClientProc);
+    fails_ = new TimedRecorder;
+    successes_ = new TimedRecorder;
+    answerer_ = new Answerer;
+    fails_->open(1);
+    successes_->open(1);
+    answerer_->open(1);
+    mgr_->register_msg_processor(CMD_CONN_FAIL, fails_);
+    mgr_->register_msg_processor(CMD_CONN_SUCCESS, successes_);
+    mgr_->register_msg_processor(kCmdServerAsk, answerer_);
+  }
+
+  void TearDown() override {
+    if (started_ && !closed_) Close();
+  }
+
+  void Start(bool fromDatabase) {
+    started_ = true;
+    start_time_ = Clock::now();
+    ASSERT_EQ(mgr_->startClient(fromDatabase), 0);
+  }
+
+  // The processors' workers end with their queues; then close waits for every thread.
+  int Close() {
+    closed_ = true;
+    fails_->msg_queue()->deactivate();
+    successes_->msg_queue()->deactivate();
+    answerer_->msg_queue()->deactivate();
+    return mgr_->close(0);
+  }
+
+  int Add(int id, int port, const char* ip = "127.0.0.1") {
+    ServerStructInfo info;
+    info.lServerID = id;
+    std::snprintf(info.strServerIP, sizeof info.strServerIP, "%s", ip);
+    info.lServerLstPort = port;
+    return mgr_->AddNewTrapReceiver(info);
+  }
+
+  int SendOneWay(int rid, const std::string& body) {
+    Msg_Header header(static_cast<int>(body.size()), kClientProc, kServerProc, 0,
+                      MSG_PRIORITY_NORMAL, kCmdOneWay, MSG_TYPE_NORMAL, 0, rid, 0);
+    return mgr_->send_msg(header, body.data());
+  }
+
+  // The first frame of a fresh outbound connection: the registration.
+  static void ExpectRegistration(zt::RawPeer& peer, const char* what) {
+    zt::RawFrame frame;
+    ASSERT_TRUE(peer.read_frame(frame)) << what;
+    EXPECT_EQ(frame.cmd, CMD_REGISTER_CONN) << what;
+    EXPECT_EQ(frame.type, MSG_TYPE_REGISTER) << what;
+    EXPECT_EQ(frame.send, kClientProc) << what;
+    EXPECT_EQ(frame.recv, kServerProc) << what;
+    EXPECT_EQ(frame.prio, MSG_PRIORITY_HIGH) << what;
+    EXPECT_EQ(frame.trap, 1) << what;
+    EXPECT_EQ(frame.len, 1) << what;
+  }
+
+  std::unique_ptr<zt::TempRoot> root_;
+  Orvo_Com_Mgr* mgr_ = nullptr;
+  TimedRecorder* fails_ = nullptr;      // never deleted: a processor's destructor ends the process's run
+  TimedRecorder* successes_ = nullptr;
+  Answerer* answerer_ = nullptr;
+  bool started_ = false, closed_ = false;
+  Clock::time_point start_time_;
+};
+
+// Gaps between consecutive times, in milliseconds.
+std::vector<double> gaps(const std::vector<Clock::time_point>& times) {
+  std::vector<double> out;
+  for (size_t i = 1; i < times.size(); ++i) out.push_back(ms_between(times[i - 1], times[i]));
+  return out;
+}
+std::vector<Clock::time_point> times_of(const std::vector<TimedRecorder::Event>& events) {
+  std::vector<Clock::time_point> out;
+  for (const auto& e : events) out.push_back(e.at);
+  return out;
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ------------------------------------------------ against a library server
+
+TEST_F(Client, RegistersAndTheServerSeesConnSuccess) {
+  const int port = zt::free_port();
+  ServerProcess server;
+  ASSERT_TRUE(server.start(port, 7));
+  zt::RunLogCapture log;
+  Start(false);
+  ASSERT_EQ(Add(7, port), 0);
+
+  ASSERT_TRUE(successes_->wait_count(1, 7));
+  const Msg_Header local = successes_->events(7)[0].header;
+  EXPECT_EQ(local.nSendProcID_, kClientProc);
+  EXPECT_EQ(local.nRecvProcID_, kServerProc);
+  // The server entered the client under its process id and raised its own notice.
+  EXPECT_TRUE(server.wait_line("EV 13 " + std::to_string(kServerProc) + " " +
+                               std::to_string(kClientProc) + " 1"));
+  EXPECT_TRUE(log.wait_contains("send_reg_conn_msg(), enqueue_head  success!"));
+  EXPECT_TRUE(log.wait_contains("state_open end=1,active result = 0,"));
+  EXPECT_EQ(fails_->count(), 0u);
+}
+
+TEST_F(Client, RequestAndAnswerBothWays) {
+  const int port = zt::free_port();
+  ServerProcess server;
+  ASSERT_TRUE(server.start(port, 7));
+  Start(false);
+  ASSERT_EQ(Add(7, port), 0);
+  ASSERT_TRUE(successes_->wait_count(1, 7));
+  ASSERT_TRUE(server.wait_line("EV 13 "));
+
+  // Client asks, the server's processor answers over the same connection.
+  const std::string question = "ping";
+  Msg_Header header(static_cast<int>(question.size()), kClientProc, kServerProc, 0,
+                    MSG_PRIORITY_NORMAL, kCmdRequest, MSG_TYPE_NORMAL, 0, 7, 0);
+  Msg_Frame* reply = nullptr;
+  ASSERT_EQ(mgr_->sync_send_msg(header, question.data(), 5, reply), 0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(body_text(reply), "ack:ping");
+  EXPECT_EQ(reply->header_.nMsgType_, MSG_TYPE_ACK);
+  delete reply;
+
+  // The server asks, the client's processor answers.
+  server.send("ask " + std::to_string(kClientProc) + " hello");
+  EXPECT_TRUE(server.wait_line("ANSWER 0 ack:hello"));
+
+  // A one-way frame reaches the server's processor.
+  ASSERT_EQ(SendOneWay(7, "one-way"), 0);
+  EXPECT_TRUE(server.wait_line("EV 201 " + std::to_string(kClientProc) + " " +
+                               std::to_string(kServerProc) + " 7 one-way"));
+}
+
+TEST_F(Client, ServerKilledAndRestartedOnTheSamePort) {
+  const int port = zt::free_port();
+  auto server = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(server->start(port, 7));
+  zt::RunLogCapture log;
+  Start(false);
+  ASSERT_EQ(Add(7, port), 0);
+  ASSERT_TRUE(successes_->wait_count(1, 7));
+  ASSERT_TRUE(server->wait_line("EV 13 "));
+
+  server->kill9();
+  const Clock::time_point killed = Clock::now();
+  // The loss, then two failed attempts: one CMD_CONN_FAIL each, 20 s apart (scaled).
+  ASSERT_TRUE(fails_->wait_count(3, 7, milliseconds(20000)));
+  const auto failTimes = times_of(fails_->events(7));
+  EXPECT_LT(ms_between(killed, failTimes[0]), 2000.0);
+  for (double gap : gaps(failTimes)) EXPECT_GE(gap, scaled_ms(20) * 0.95) << "retry pace";
+  EXPECT_EQ(successes_->count(7), 1u);
+  // While the connection is down the handler refuses frames.
+  EXPECT_EQ(SendOneWay(7, "while-down"), -1);
+
+  server = std::make_unique<ServerProcess>();
+  ASSERT_TRUE(server->start(port, 7));
+  ASSERT_TRUE(successes_->wait_count(2, 7, milliseconds(20000)));
+  // Registered again (the server raises its notice only for a registration)
+  // and no second send thread: both results of the reopen are 0.
+  ASSERT_TRUE(server->wait_line("EV 13 " + std::to_string(kServerProc) + " " +
+                                std::to_string(kClientProc) + " 1"));
+  EXPECT_TRUE(log.wait_contains("state_open end=1,active result = 0,errorNum = 0."));
+  ASSERT_EQ(SendOneWay(7, "after-restart"), 0);
+  ASSERT_TRUE(server->wait_line("EV 201 " + std::to_string(kClientProc)));
+  EXPECT_LT(server->find_line("EV 13 "), server->find_line("EV 201 "));
+}
+
+// ------------------------------------------------------ against raw servers
+
+TEST_F(Client, ReceiverThatNeverListensIsRetriedEveryTenSeconds) {
+  const int port = zt::free_port();
+  Start(false);
+  ASSERT_EQ(Add(9, port), 0);
+  ASSERT_TRUE(fails_->wait_count(5, 9, milliseconds(20000)));
+  const auto g = gaps(times_of(fails_->events(9)));
+  for (double gap : g) EXPECT_GE(gap, scaled_ms(10) * 0.95) << "never faster than 10 s";
+  // Never reached: the 10-second pace, not the 20-second one.
+  EXPECT_LT(median(g), scaled_ms(20) * 0.9);
+  EXPECT_EQ(successes_->count(), 0u);
+}
+
+TEST_F(Client, ReconnectSendsTheRegistrationFirst) {
+  AcceptingListener raw;
+  Start(false);
+  ASSERT_EQ(Add(4, raw.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; }));
+  ExpectRegistration(raw.peer(0), "first connection");
+  ASSERT_TRUE(successes_->wait_count(1, 4));
+  ASSERT_EQ(SendOneWay(4, "queued-before-loss"), 0);
+
+  raw.drop_peers();
+  const Clock::time_point lost = Clock::now();
+  ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; }, milliseconds(10000)));
+  EXPECT_GE(ms_between(lost, raw.times()[0]), scaled_ms(20) * 0.9) << "20 s after a loss";
+  ExpectRegistration(raw.peer(0), "reconnection");
+  EXPECT_TRUE(fails_->wait_count(1, 4));
+  EXPECT_TRUE(successes_->wait_count(2, 4));
+}
+
+TEST_F(Client, RemoveTrapReceiverClosesWithoutNoticeAndOnlyOnce) {
+  AcceptingListener raw;
+  zt::RunLogCapture log;
+  Start(false);
+  ASSERT_EQ(Add(5, raw.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; }));
+  ExpectRegistration(raw.peer(0), "connection");
+  ASSERT_TRUE(successes_->wait_count(1, 5));
+
+  const long handlers = Orvo_Connector_Svc_Handler::LiveCount();
+  ASSERT_EQ(mgr_->RemoveTrapReceiver(5), 0);
+  EXPECT_TRUE(raw.peer(0).wait_closed());
+  EXPECT_TRUE(log.wait_contains("connector,handle_close,Exit"));
+  // Wound down and deleted; no notice, no reconnect.
+  EXPECT_TRUE(zt::wait_for([&] { return Orvo_Connector_Svc_Handler::LiveCount() == handlers - 1; }));
+  EXPECT_FALSE(zt::wait_for([&] { return raw.count() > 1 || fails_->count() > 0; },
+                            milliseconds(static_cast<int>(scaled_ms(20) * 3))));
+  EXPECT_EQ(mgr_->RemoveTrapReceiver(5), -1);
+  EXPECT_TRUE(log.wait_contains("RemoveTrapReceiver:not found,#321_10000_5"));
+
+  // The id can be added again: a new handler connects.
+  ASSERT_EQ(Add(5, raw.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 2; }));
+  ExpectRegistration(raw.peer(1), "re-added");
+}
+
+TEST_F(Client, AddNewTrapReceiverTwiceWithTheSameId) {
+  zt::RunLogCapture log;
+  Start(false);
+  const int port = zt::free_port();
+  const long before = Orvo_Connector_Svc_Handler::LiveCount();
+  ASSERT_EQ(Add(6, port), 0);
+  EXPECT_EQ(Add(6, port), -1);
+  EXPECT_EQ(Add(6, zt::free_port(), "127.0.0.2"), -1) << "only the id decides";
+  EXPECT_TRUE(log.wait_contains("AddNewTrapReceiver(), AddConnectionCheck fail, same ID exist."));
+  EXPECT_EQ(Orvo_Connector_Svc_Handler::LiveCount(), before + 1) << "refused handlers are deleted";
+}
+
+// BER of one AsnComServerStructInfo, built by hand.
+std::string ber_length(size_t n) {
+  if (n < 128) return std::string(1, static_cast<char>(n));
+  std::string out;
+  while (n > 0) {
+    out.insert(out.begin(), static_cast<char>(n & 0xff));
+    n >>= 8;
+  }
+  return std::string(1, static_cast<char>(0x80 | out.size())) + out;
+}
+std::string ber_int(int value) {
+  std::string content;
+  long v = value;
+  do {
+    content.insert(content.begin(), static_cast<char>(v & 0xff));
+    v >>= 8;
+  } while (!((v == 0 && !(content[0] & 0x80)) || (v == -1 && (content[0] & 0x80))));
+  return "\x02" + ber_length(content.size()) + content;
+}
+std::string ber_octets(const std::string& s) { return "\x04" + ber_length(s.size()) + s; }
+std::string server_info_ber(int id, const std::string& ip, int lstPort) {
+  const std::string content = ber_int(id) + ber_octets("receiver") + ber_octets(ip) +
+                              ber_int(lstPort) + ber_int(162) + ber_octets("");
+  return "\x30" + ber_length(content.size()) + content;
+}
+zt::RawFrame notice(int cmd, const std::string& body) {
+  zt::RawFrame f;
+  f.send = kServerProc;
+  f.recv = kClientProc;
+  f.prio = MSG_PRIORITY_HIGH;
+  f.cmd = cmd;
+  f.type = MSG_TYPE_NORMAL;
+  f.id = 77;
+  f.trap = 1;
+  f.body = body;
+  return f;
+}
+
+TEST_F(Client, AddServerNoticeConnectsToNewReceiversOnly) {
+  AcceptingListener first, second, other;
+  Start(false);
+  ASSERT_EQ(Add(1, first.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return first.count() >= 1; }));
+  ExpectRegistration(first.peer(0), "first receiver");
+  ASSERT_TRUE(successes_->wait_count(1, 1));
+
+  // A new receiver: the client connects to it and registers.
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(2, "127.0.0.1", second.port()))));
+  ASSERT_TRUE(zt::wait_for([&] { return second.count() >= 1; }));
+  ExpectRegistration(second.peer(0), "announced receiver");
+  ASSERT_TRUE(successes_->wait_count(1, 2));
+
+  // Known ids change nothing, a del-server notice neither, and an
+  // undecodable body is dropped.
+  const long handlers = Orvo_Connector_Svc_Handler::LiveCount();
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(1, "127.0.0.1", other.port()))));
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(2, "127.0.0.1", other.port()))));
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_DEL_SERVER, server_info_ber(2, "127.0.0.1", second.port()))));
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, "\x30\x05garbage")));
+  // A heartbeat answer proves the notices before it were handled.
+  zt::RawFrame ping = notice(CMD_SHAKE_HAND, std::string(1, '\0'));
+  ping.type = MSG_TYPE_SHAKE_HAND;
+  ASSERT_TRUE(first.peer(0).send_frame(ping));
+  zt::RawFrame answer;
+  ASSERT_TRUE(first.peer(0).read_until(answer, [](const zt::RawFrame& f) { return f.type == MSG_TYPE_ACK; }));
+  EXPECT_FALSE(zt::wait_for([&] { return other.count() > 0; }, milliseconds(300)));
+  EXPECT_EQ(Orvo_Connector_Svc_Handler::LiveCount(), handlers);
+  EXPECT_FALSE(second.peer(0).wait_closed(milliseconds(100))) << "del-server is ignored";
+  EXPECT_EQ(second.count(), 1u);
+}
+
+// A listener whose backlog is full: connects to it stay in progress.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fill the accept queue: later SYNs are dropped and their connects hang.
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(milliseconds(50));  // let the handshakes settle
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(Client, CloseWithConnectionsUpAndConnectsInProgress) {
+  AcceptingListener up;
+  FullBacklog hanging;
+  zt::RunLogCapture log;
+  Start(false);
+  ASSERT_EQ(Add(1, up.port()), 0);
+  ASSERT_EQ(Add(2, hanging.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return up.count() >= 1; }));
+  ExpectRegistration(up.peer(0), "connected receiver");
+  ASSERT_TRUE(successes_->wait_count(1, 1));
+  EXPECT_TRUE(log.wait_contains("Orvo_Connector::do_connect(),  connecting"));
+
+  const Clock::time_point closing = Clock::now();
+  ASSERT_EQ(Close(), 0);
+  // close waits 3 s (scaled), then for every thread; nothing hangs on the pending connect.
+  EXPECT_LT(ms_between(closing, Clock::now()), scaled_ms(3) + 5000.0);
+  EXPECT_TRUE(up.peer(0).wait_closed());
+  EXPECT_FALSE(zt::wait_for([&] { return up.count() > 1; },
+                            milliseconds(static_cast<int>(scaled_ms(20) * 2))))
+      << "no reconnect after close";
+  EXPECT_FALSE(log.contains("connector: register a reconnect timer"));
+}
+
+// ------------------------------------------------------------ the database
+
+// Runs the operator tool against the test's root.
+int run_tool(const std::string& args) {
+  const std::string command =
+      std::string(ZEPHCOM_BINARY_DIR) + "/tools/zephcom/zephcom " + args + " >/dev/null 2>&1";
+  return std::system(command.c_str());
+}
+
+TEST_F(Client, StartsFromTheDatabaseInKeyOrderThreeSecondsApart) {
+  AcceptingListener a, b, c;
+  // Ids 1, 10, 2: the table's key order is text order ("#321_10000_1" <
+  // "#321_10000_10" < "#321_10000_2"), not numeric order.
+  ASSERT_EQ(run_tool("receivers add 2 two x " + std::to_string(c.port()) + " 162 --default-flag 0"), 0);
+  ASSERT_EQ(run_tool("receivers add 1 one x " + std::to_string(a.port()) + " 162 --default-flag 0"), 0);
+  ASSERT_EQ(run_tool("receivers add 10 ten x " + std::to_string(b.port()) + " 162 --default-flag 0"), 0);
+  zt::RunLogCapture log;
+  Start(true);
+  ASSERT_TRUE(zt::wait_for([&] { return a.count() && b.count() && c.count(); }));
+  const Clock::time_point ta = a.times()[0], tb = b.times()[0], tc = c.times()[0];
+  EXPECT_LT(ta, tb);
+  EXPECT_LT(tb, tc);
+  EXPECT_GE(ms_between(start_time_, ta), scaled_ms(3) * 0.9);
+  EXPECT_GE(ms_between(ta, tb), scaled_ms(3) * 0.9);
+  EXPECT_GE(ms_between(tb, tc), scaled_ms(3) * 0.9);
+  EXPECT_TRUE(log.wait_contains("ZephComGetTrapRInfo get 3 trap server info."));
+  EXPECT_TRUE(log.contains("ServerInfo: ID:1, IP:127.0.0.1, ListenPort:" + std::to_string(a.port())));
+  ExpectRegistration(a.peer(0), "receiver 1");
+  ExpectRegistration(b.peer(0), "receiver 10");
+  ExpectRegistration(c.peer(0), "receiver 2");
+  EXPECT_TRUE(successes_->wait_count(3));
+
+  // A writer is not held up by the paced start-up: it ran concurrently already,
+  // and it works now.
+  EXPECT_EQ(mgr_->RemoveTrapReceiver(10), 0);
+  EXPECT_TRUE(b.peer(0).wait_closed());
+}
+
+TEST_F(Client, DatabaseUnreachableStopsTheClient) {
+  std::filesystem::create_directories(root_->path() + "/etc");
+  std::ofstream(root_->path() + "/etc/fmdb.conf")
+      << "[database]\nbackend = postgresql\nconnection = host=127.0.0.1 port=1 dbname=none "
+         "user=none connect_timeout=2\n";
+  zt::RunLogCapture log;
+  Start(true);
+  EXPECT_TRUE(zt::wait_for([] { return ZephComIsExit() != 0; }));
+  EXPECT_TRUE(log.wait_contains("ZephComGetTrapRInfo return fail, no db trap receiver info."));
+  EXPECT_TRUE(log.wait_contains("Out thread("));
+}
+
+// ---------------------------------------------------------- hostile server
+
+TEST_F(Client, HostileServerNeverCrashesTheClient) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent after the registration; empty: close at once
+  } cases[] = {
+      {"garbage", std::string(40, '\xff')},
+      {"too-long body", zt::wire_header(MSG_RECV_MAX_LENGTH + 1, kServerProc, kClientProc, 2, 50, 1, 1, 1)},
+      {"negative body", zt::wire_header(-36, kServerProc, kClientProc, 2, 50, 1, 1, 1)},
+      {"close at once", std::string()},
+  };
+  Start(false);
+  int rid = 20;
+  for (const Case& c : cases) {
+    ++rid;
+    AcceptingListener raw;
+    ASSERT_EQ(Add(rid, raw.port()), 0) << c.name;
+    ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; })) << c.name;
+    ExpectRegistration(raw.peer(0), c.name);
+    ASSERT_TRUE(successes_->wait_count(1, rid)) << c.name;
+    if (c.bytes.empty()) {
+      raw.drop_peers();
+    } else {
+      ASSERT_TRUE(raw.peer(0).send_bytes(c.bytes)) << c.name;
+      EXPECT_TRUE(raw.peer(0).wait_closed()) << c.name << ": the client drops the connection";
+      raw.drop_peers();
+    }
+    const Clock::time_point lost = Clock::now();
+    ASSERT_TRUE(fails_->wait_count(1, rid)) << c.name;
+    ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; })) << c.name << ": reconnects";
+    EXPECT_GE(ms_between(lost, raw.times()[0]), scaled_ms(20) * 0.9) << c.name;
+    ExpectRegistration(raw.peer(0), c.name);
+    ASSERT_EQ(mgr_->RemoveTrapReceiver(rid), 0) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------ memory
+
+TEST_F(Client, RemovingAndAddingAThousandTimesLeavesNoHandlerBehind) {
+  AcceptingListener raw;
+  Start(false);
+  const long before = Orvo_Connector_Svc_Handler::LiveCount();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(Add(3, raw.port()), 0) << i;
+    // Every tenth cycle waits until the connection is up (send thread
+    // running); the others remove the receiver while its connect is under way.
+    if (i % 10 == 0) {
+      ASSERT_TRUE(successes_->wait_count(static_cast<size_t>(i / 10 + 1), 3)) << i;
+    }
+    ASSERT_EQ(mgr_->RemoveTrapReceiver(3), 0) << i;
+    if (i % 50 == 0) raw.drop_peers();
+  }
+  EXPECT_TRUE(zt::wait_for([&] { return Orvo_Connector_Svc_Handler::LiveCount() == before; },
+                           milliseconds(20000)))
+      << Orvo_Connector_Svc_Handler::LiveCount() - before << " handlers left";
+  EXPECT_EQ(fails_->count(), 0u) << "removed receivers raise no notice";
+}
+
+}  // namespace
