@@ -23,6 +23,12 @@
 //   AsnComConnIDQueueState -108..-109 wrong tag of component 1..2, -110, -111
 //   AsnComServerStructInfo -112..-117 wrong tag of component 1..6, -118, -119
 //
+// Reading a decoded value: an INTEGER reads back with static_cast<int>(x),
+// which never throws after a successful decoding (wider values are refused);
+// an OCTET STRING with x.c_str() (NUL-terminated, cut at an embedded NUL) or
+// x.data() / x.Len() for the exact octets. Copy texts into fixed buffers with
+// a bound.
+//
 // Objects are not thread-safe; each caller decodes into its own object.
 #ifndef ZEPH_COM_ASN_H
 #define ZEPH_COM_ASN_H
@@ -60,6 +66,8 @@ class CSM_Exception : public SNACC::SnaccException {
   const char* getMessage() const { return message_.c_str(); }
 
  private:
+  void PointStackAtOwnStrings();
+
   long line_;
   std::string context_;
   std::string file_;

@@ -34,6 +34,14 @@ CSM_Exception::CSM_Exception(long code, long line, const char* context, const ch
   } catch (...) {
     // Out of memory while building the error: keep the code and line.
   }
+  PointStackAtOwnStrings();
+}
+
+// The runtime's call stack keeps bare pointers; point its first entry at this
+// object's own copies so that it never refers to a caller's temporary.
+void CSM_Exception::PointStackAtOwnStrings() {
+  stack[0].file = file_.c_str();
+  stack[0].function = context_.c_str();
 }
 
 CSM_Exception::CSM_Exception(const CSM_Exception& other)
@@ -41,7 +49,9 @@ CSM_Exception::CSM_Exception(const CSM_Exception& other)
       line_(other.line_),
       context_(other.context_),
       file_(other.file_),
-      message_(other.message_) {}
+      message_(other.message_) {
+  PointStackAtOwnStrings();
+}
 
 CSM_Exception& CSM_Exception::operator=(const CSM_Exception& other) {
   if (this != &other) {
@@ -50,6 +60,7 @@ CSM_Exception& CSM_Exception::operator=(const CSM_Exception& other) {
     context_ = other.context_;
     file_ = other.file_;
     message_ = other.message_;
+    PointStackAtOwnStrings();
   }
   return *this;
 }

@@ -348,6 +348,23 @@ TEST(AsnDecodeErrors, EveryTabledCode) {
     EXPECT_EQ(c.decodeFn(c.body, &message), c.code) << c.what;
     EXPECT_EQ(message, c.message) << c.what;
   }
+  // A copy of the error outlives the original and still names where it was raised.
+  std::unique_ptr<CSM_Exception> copy;
+  try {
+    AsnComServerStructInfo s;
+    Bytes set = Bytes("\x31") + hexBytes(kVector).substr(1);
+    SNACC::AsnBuf buf(set.data(), set.size());
+    SNACC::AsnLen n = 0;
+    s.BDec(buf, n);
+  } catch (const CSM_Exception& e) {
+    copy.reset(new CSM_Exception(e));
+  }
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->getCode(), -119);
+  std::ostringstream stack;
+  copy->getCallStack(stack);
+  EXPECT_NE(stack.str().find("zeph_com_asn"), std::string::npos) << stack.str();
+
   // The same inputs through BDecPdu give 0 and throw nothing.
   AsnComServerStructInfo s;
   EXPECT_EQ(decode(s, seq({i, o, o, i, i, o, i})), 0);
