@@ -4,6 +4,8 @@
 // notices and its two-phase close.
 #include "zeph_com_acceptor_svc_handler.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -47,6 +49,10 @@ int Orvo_Com_Mgr::init_acceptor() {
     ZephComSetExitFlag();
     return -1;
   }
+  // ACE listens with a backlog of 5: peers connecting at once would have
+  // their SYNs dropped and retried a second later. Linux lets the listening
+  // socket take a longer queue by calling listen again.
+  ::listen(acceptor.acceptor().get_handle(), SOMAXCONN);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) accepting at %d\n"), listen_port_));
   ACE_OS::printf("init_acceptor,accepting at %d\n", listen_port_);
   ZephComRunLog("init_acceptor,accepting succeed!", 0, 1);
