@@ -201,8 +201,12 @@ class RunLogCore {
     if (level == CDebugKit::kError || level == CDebugKit::kFatal) {
       urgent_.store(true);
       if (sleeping_.load()) WakeWriter();
-    } else if (pos + need - tail_.load(std::memory_order_relaxed) >= threshold_ && sleeping_.load()) {
-      WakeWriter();
+    } else {
+      const uint64_t used = pos + need - tail_.load(std::memory_order_relaxed);
+      if (used >= threshold_ && sleeping_.load()) WakeWriter();
+      // Nearly full: the callers outrun the writer, typically because they
+      // leave it too little CPU; give it some before the ring overflows.
+      if (used >= cap_ - cap_ / 4) ::sched_yield();
     }
   }
 
@@ -290,27 +294,34 @@ class RunLogCore {
   bool Reserve(size_t need, uint64_t* pos) {
     uint64_t h = head_.load(std::memory_order_relaxed);
     bool waiting = false;
+    uint64_t seen_tail = 0;
+    int spins = 0;
     std::chrono::steady_clock::time_point give_up;
     for (;;) {
       const uint64_t t = tail_.load(std::memory_order_acquire);
       if (h + need - t > cap_) {
-        // Full: let the writer run, wait a little, then give up. Once a
-        // caller has given up, the others drop at once until the writer
-        // moves again, so a stuck disk costs each caller nothing.
+        // Full: let the writer run (on few cores it competes with the
+        // callers for CPU), wait a little, then give up. A caller that saw
+        // the writer make no progress at all while it waited marks the ring
+        // stalled: the others then drop at once until the writer moves again,
+        // so a stuck disk costs each caller nothing.
         if (stalled_.load(std::memory_order_relaxed)) return false;
         const auto now = std::chrono::steady_clock::now();
         if (!waiting) {
           waiting = true;
+          seen_tail = t;
           give_up = now + std::chrono::milliseconds(options_.full_wait_ms);
           WakeWriter();
         } else if (now >= give_up) {
-          stalled_.store(true, std::memory_order_relaxed);
+          if (t == seen_tail) stalled_.store(true, std::memory_order_relaxed);
           return false;
         }
         if (sync_.load(std::memory_order_relaxed)) {
           Flush();
-        } else {
+        } else if (++spins < 4) {
           ::sched_yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         h = head_.load(std::memory_order_relaxed);
         continue;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,17 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+// "YYYY-MM-DD HH:MM:SS.uuuuuu" at the start of the line.
+bool has_stamp(const std::string& line) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd.dddddd";
+  if (line.size() < sizeof shape - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof shape; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -67,16 +77,21 @@ TEST(RunLog, LinesOfManyThreadsAllPresentInEachThreadsOrder) {
   const auto lines = split_lines(zt::read_file(path));
   ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
   // Every line: time stamp, OS thread id, level, text.
-  const std::regex shape(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[0x[0-9a-f]+\] \[3\] worker (\d) line (\d+)$)");
   std::vector<int> next(threads, 0);
   std::vector<std::string> tid_of(threads);
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    const int t = std::stoi(m[1]);
-    ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order";
+    ASSERT_TRUE(has_stamp(line)) << line;
+    const size_t tid_end = line.find("] [3] worker ");
+    ASSERT_EQ(line.compare(26, 4, " [0x"), 0) << line;
+    ASSERT_NE(tid_end, std::string::npos) << line;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + tid_end, "] [3] worker %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    ASSERT_EQ(n, next[t]) << "thread " << t << " out of order";
     ++next[t];
-    const std::string tid = line.substr(27, line.find(']') - 27);
+    const std::string tid = line.substr(30, tid_end - 30);
+    EXPECT_FALSE(tid.empty());
+    EXPECT_EQ(tid.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
     if (tid_of[t].empty()) tid_of[t] = tid;
     EXPECT_EQ(tid_of[t], tid) << "one thread, one id";
   }
@@ -197,6 +212,7 @@ TEST(RunLog, RotatesBySizeKeepingTheNewestFiles) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     for (const auto& line : split_lines(text)) {
+      EXPECT_TRUE(has_stamp(line)) << line;
       const size_t at = line.find("rotation line ");
       ASSERT_NE(at, std::string::npos) << line;
       const int n = std::stoi(line.substr(at + 14, 4));

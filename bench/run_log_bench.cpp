@@ -1,0 +1,103 @@
+// Run-log throughput: lines per second from 1 and 8 threads, counted until
+// every line is written (each iteration ends with Flush, so the figure is
+// what reaches the file, not what was handed over).
+//
+// Lines: RunLog("", '3', "%s", text) with a 72-byte text, as the library
+// writes them; with time stamp, thread id and level a line is 112 bytes.
+// 400,000 lines per iteration, split evenly over the threads. Files go to a
+// fresh directory under /tmp, rotated at 32 MiB with 5 kept.
+//   BM_RunLog          a debug kit of its own (dir and name given)
+//   BM_ZephComRunLog   the process's run log through ZephComRunLog ($ORVO set)
+//   BM_SpdlogSync      baseline: spdlog's synchronous rotating_logger_mt, pattern
+//                      "%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v", same harness, flush at the end
+// Counter "dropped": lines the run log dropped because its ring was full.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "debugkit/debug_kit.h"
+#include "zeph_com_diag.h"
+#include "zeph_com_log.h"
+
+namespace {
+
+const int kLinesPerIteration = 400000;
+const char kText[] = "Orvo_Svc_Handler::handle_input, cmd=1001 len=512 from #7_3_1 id=12345678";
+
+std::string& BenchDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/zephcom-bench.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return dir;
+}
+
+template <typename WriteLine, typename Flush>
+void RunThreads(benchmark::State& state, WriteLine write_line, Flush flush) {
+  const int threads = static_cast<int>(state.range(0));
+  const int per_thread = kLinesPerIteration / threads;
+  for (auto _ : state) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < per_thread; ++i) write_line();
+      });
+    }
+    for (auto& w : workers) w.join();
+    flush();
+  }
+  state.SetItemsProcessed(state.iterations() * per_thread * threads);
+}
+
+void BM_RunLog(benchmark::State& state) {
+  exam::CDebugKit::Options options;
+  options.dir = BenchDir();
+  options.name = "kit_" + std::to_string(state.range(0));
+  exam::CDebugKit kit(options);
+  RunThreads(
+      state, [&] { kit.RunLog("", '3', "%s", kText); }, [&] { kit.Flush(); });
+  state.counters["dropped"] = static_cast<double>(kit.Dropped());
+}
+
+void BM_ZephComRunLog(benchmark::State& state) {
+  ::setenv("ORVO", BenchDir().c_str(), 1);
+  RunThreads(
+      state, [] { ZephComRunLog(kText, 0, 1); }, [] { ZephComRunLogFlush(); });
+  exam::CDebugKit process_log("", "", "");  // shares the process's run log
+  state.counters["dropped"] = static_cast<double>(process_log.Dropped());
+}
+
+void BM_SpdlogSync(benchmark::State& state) {
+  const std::string path = BenchDir() + "/spdlog_" + std::to_string(state.range(0)) + ".log";
+  auto logger = spdlog::rotating_logger_mt("bench_" + std::to_string(state.range(0)), path,
+                                           32u << 20, 4);
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v");
+  RunThreads(
+      state, [&] { logger->info("{}", kText); }, [&] { logger->flush(); });
+  spdlog::drop(logger->name());
+}
+
+BENCHMARK(BM_RunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZephComRunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogSync)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::string cmd = "rm -rf '" + BenchDir() + "'";
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
