@@ -377,7 +377,7 @@ class RunLogCore {
     while (t < h) {
       uint64_t* header = Header(t);
       const uint64_t len = __atomic_load_n(header, __ATOMIC_ACQUIRE);
-      if (len == 0) {
+      if (len == 0 || len > max_line_) {  // not published yet
         *stuck = true;
         break;
       }
@@ -386,8 +386,14 @@ class RunLogCore {
       const size_t first = cap_ - off < len ? cap_ - off : static_cast<size_t>(len);
       AddOut(ring_ + off, first);
       if (first < len) AddOut(ring_, static_cast<size_t>(len) - first);
-      __atomic_store_n(header, 0, __ATOMIC_RELAXED);
-      t += kHeader + Align8(static_cast<size_t>(len));
+      // Zero the whole record, not only its header: a later record's header
+      // may fall anywhere in these bytes and must read 0 until published.
+      const size_t record = kHeader + Align8(static_cast<size_t>(len));
+      const size_t at = static_cast<size_t>(t & mask_);
+      const size_t head_part = cap_ - at < record ? cap_ - at : record;
+      std::memset(ring_ + at, 0, head_part);
+      if (head_part < record) std::memset(ring_, 0, record - head_part);
+      t += record;
       if (t - released >= threshold_) {  // give space back early on long drains
         tail_.store(t, std::memory_order_release);
         released = t;

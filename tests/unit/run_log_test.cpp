@@ -98,6 +98,48 @@ TEST(RunLog, LinesOfManyThreadsAllPresentInEachThreadsOrder) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
 }
 
+TEST(RunLog, SmallRingManyLapsLinesOfEveryLengthStayIntact) {
+  // Lines of changing lengths wrap around a 64 KiB ring many times while the
+  // writer drains it: every line must come out whole and in its thread's order.
+  zt::TempRoot root;
+  const int threads = 4, per_thread = 30000;
+  {
+    auto o = own_kit(root.path(), "laps");
+    o.ring_bytes = 64 * 1024;
+    o.full_wait_ms = 2000;  // this test wants every line, not the drop policy
+    exam::CDebugKit kit(o);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&kit, t] {
+        std::string pad;
+        for (int n = 0; n < per_thread; ++n) {
+          pad.assign(static_cast<size_t>((n * 7 + t * 13) % 300), static_cast<char>('a' + (n % 26)));
+          kit.RunLog("", '3', "w%d n%d len%zu %s.", t, n, pad.size(), pad.c_str());
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    kit.Flush();
+    ASSERT_EQ(kit.Dropped(), 0u);
+  }
+  const auto lines = split_lines(zt::read_file(root.path() + "/laps.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(has_stamp(line)) << line;
+    const size_t at = line.find("] [3] w");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = -1, n = -1;
+    size_t len = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "] [3] w%d n%d len%zu ", &t, &n, &len), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    ASSERT_EQ(n, next[t]++) << line;
+    const size_t text = line.find(' ', line.find(" len", at) + 1) + 1;
+    ASSERT_EQ(line.size() - text, len + 1) << line;  // the pad and the final '.'
+    EXPECT_EQ(line.back(), '.');
+  }
+}
+
 TEST(RunLog, TextOfZephComRunLogIsWrittenLiterallyToTheProcessFile) {
   zt::TempRoot root;
   ZephComRunLog("value %d and %s and %n stay as they are", 0, 1);
