@@ -200,6 +200,9 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
         r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     }
     reg_timer_id_ = shk_hand_timer_id_ = -1;
+    // Only a handler driven without open (the frame reader's fuzz target)
+    // can have registered here; it must not stay in the table.
+    if (registered_) Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(this);
     peer().close();
     delete this;
     return 0;
