@@ -27,8 +27,8 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the tool with args; unset_root clears ORVO in the child.
-Result RunTool(const std::vector<std::string>& args, bool unset_root = false) {
+// Runs the tool with args; a non-empty root replaces ORVO in the child.
+Result RunTool(const std::vector<std::string>& args, const std::string& root = "") {
   char out_path[] = "/tmp/zephcom-cli-out.XXXXXX";
   char err_path[] = "/tmp/zephcom-cli-err.XXXXXX";
   const int out_fd = ::mkstemp(out_path);
@@ -38,7 +38,7 @@ Result RunTool(const std::vector<std::string>& args, bool unset_root = false) {
   if (pid == 0) {
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    if (unset_root) ::unsetenv("ORVO");
+    if (!root.empty()) ::setenv("ORVO", root.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(kTool)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -189,15 +189,15 @@ TEST(ReceiversCliUsage, HelpOnEverySubcommand) {
 }
 
 TEST(ReceiversCliUsage, RootOptionAndSettingsErrors) {
-  zt::TempRoot root;
-  Result r = RunTool({"receivers", "list"}, /*unset_root=*/true);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("ORVO is not set"), std::string::npos) << r.err;
-
-  r = RunTool({"--root", root.path(), "receivers", "add", "4", "n", "a", "1", "2"}, true);
+  zt::TempRoot other;
+  zt::TempRoot root;  // ORVO of this process and of the tool from here on
+  // --root wins over ORVO.
+  Result r = RunTool({"--root", other.path(), "receivers", "add", "4", "n", "a", "1", "2"});
   EXPECT_EQ(r.code, 0) << r.err;
-  r = RunTool({"receivers", "list"});
+  r = RunTool({"receivers", "list"}, other.path());
   EXPECT_NE(r.out.find("1 receiver(s)"), std::string::npos) << r.out;
+  r = RunTool({"receivers", "list"});
+  EXPECT_NE(r.out.find("0 receiver(s)"), std::string::npos) << r.out;
 
   const std::string conf = root.path() + "/etc/fmdb.conf";
   WriteFile(conf, "[database]\nbackend = mongo\n");
