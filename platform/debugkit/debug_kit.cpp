@@ -572,12 +572,16 @@ void CDebugKit::RunLog(const std::string& tag, char level, const char* format, .
   va_end(args);
 }
 
+// core_ is null only when a static initialiser of another unit logs before
+// g_comDebugKit is constructed; the process's core serves it all the same.
+RunLogCore* CDebugKit::Core() const { return core_ != nullptr ? core_ : ProcessCore(); }
+
 void CDebugKit::VRunLog(const std::string& tag, char level, const char* format, va_list args) {
   if (format == nullptr) return;
   if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
     const char* text = va_arg(args, const char*);
     if (text == nullptr) text = "(null)";
-    core_->Append(level, tag, text, std::strlen(text));
+    Core()->Append(level, tag, text, std::strlen(text));
     return;
   }
   char small[2048];
@@ -585,13 +589,13 @@ void CDebugKit::VRunLog(const std::string& tag, char level, const char* format, 
   va_copy(again, args);
   const int n = std::vsnprintf(small, sizeof small, format, args);
   if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    core_->Append(level, tag, small, static_cast<size_t>(n));
+    Core()->Append(level, tag, small, static_cast<size_t>(n));
   } else if (n >= 0) {
     const size_t size = static_cast<size_t>(n) < kMaxLine ? static_cast<size_t>(n) + 1 : kMaxLine + 1;
     std::unique_ptr<char[]> big(new (std::nothrow) char[size]);
     if (big) {
       std::vsnprintf(big.get(), size, format, again);
-      core_->Append(level, tag, big.get(), size - 1);
+      Core()->Append(level, tag, big.get(), size - 1);
     }
   }
   va_end(again);
@@ -599,15 +603,15 @@ void CDebugKit::VRunLog(const std::string& tag, char level, const char* format, 
 
 void CDebugKit::Write(char level, const char* text, size_t len) {
   if (text == nullptr) return;
-  core_->Append(level, std::string(), text, len);
+  Core()->Append(level, std::string(), text, len);
 }
 
-void CDebugKit::Flush() { core_->Flush(); }
+void CDebugKit::Flush() { Core()->Flush(); }
 
-void CDebugKit::SetName(const std::string& stem) { core_->SetName(stem); }
+void CDebugKit::SetName(const std::string& stem) { Core()->SetName(stem); }
 
-uint64_t CDebugKit::Dropped() const { return core_->Dropped(); }
+uint64_t CDebugKit::Dropped() const { return Core()->Dropped(); }
 
-std::string CDebugKit::CurrentPath() const { return core_->CurrentPath(); }
+std::string CDebugKit::CurrentPath() const { return Core()->CurrentPath(); }
 
 }  // namespace exam

@@ -97,6 +97,7 @@ class CDebugKit {
   std::string CurrentPath() const;
 
  private:
+  RunLogCore* Core() const;
   RunLogCore* core_;
   bool owned_;  // false for the process's run log, whose core is never freed
 };
