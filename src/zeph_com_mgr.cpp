@@ -245,6 +245,17 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   // have send threads too; the wait below needs them ended as well.
   Orvo_Acceptor_Svc_Handler::CloseAllQueues();
 
+  // Idle processor workers block in their queue until a frame arrives and
+  // would hold up the wait below for ever: wake them by deactivating the
+  // queues of the registered processors (the exit flag is already set, so no
+  // further frame would be served anyway).
+  {
+    ACE_Guard<ACE_Thread_Mutex> hold(msg_processor_map_lock_);
+    for (auto& entry : msg_processor_map_) {
+      if (entry.second != nullptr) entry.second->msg_queue()->deactivate();
+    }
+  }
+
   if (m_pComThdMgr == nullptr) {
     ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);
     return -1;

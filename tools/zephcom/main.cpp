@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "host.h"
 #include "subcommand.h"
 
 namespace zephcom {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string root;
   app.add_option("--root", root,
-                 "installation root directory (default: the ORVO environment variable)")
+                 "installation root directory (default: the ORVO environment variable, else ~/.zephcom)")
       ->type_name("DIR");
 
   zephcom::Runner runner;
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     return zephcom::kExitUsage;
   }
   if (!root.empty()) ::setenv("ORVO", root.c_str(), 1);
+  zephcom::EnsureRoot();
   if (!runner.bound()) {
     std::cerr << SelectedHelp(app);
     return zephcom::kExitUsage;

@@ -1,0 +1,103 @@
+// zephcom ask-all: connect as a client to every configured receiver, ask each
+// the same question in turn (the broadcast request) and print the answers and
+// the failures in a table.
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_printer.h"
+#include "host.h"
+#include "subcommand.h"
+
+namespace {
+
+struct AskAllArgs {
+  int procId = 0;
+  std::vector<std::string> receivers;
+  int cmd = CMD_TEST_ECHO;
+  std::string body;
+  int timeout = 5;
+  int wait = 5;
+};
+
+int RunAskAll(const AskAllArgs& args) {
+  std::vector<zephcom::Endpoint> receivers;
+  for (const std::string& text : args.receivers) {
+    zephcom::Endpoint e;
+    std::string error;
+    if (!zephcom::ParseEndpoint(text, e, error)) return zephcom::Complain(zephcom::kExitUsage, error);
+    receivers.push_back(e);
+  }
+  zephcom::BlockStopSignals();
+  zephcom::EnsureRoot();
+
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
+  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), false);
+  answers.open(1);
+  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
+  std::string error = zephcom::StartClient(args.procId, receivers, receivers.empty(), notices);
+  if (!error.empty()) {
+    mgr->close(0);
+    return zephcom::Complain(zephcom::kExitFailure, error);
+  }
+  // Every receiver in the table gets --wait seconds to connect; the ones that
+  // don't are reported as failures by the broadcast request itself.
+  auto allUp = [&] {
+    std::list<ConnIDQueueSate> states;
+    mgr->get_conn_queue_state(states);
+    return !states.empty() && notices.ups() >= static_cast<int>(states.size());
+  };
+  zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
+
+  Msg_Header header(static_cast<int>(args.body.size()), args.procId, TRAP_RECEIVER_PROC_ID, 0,
+                    MSG_PRIORITY_NORMAL, args.cmd, MSG_TYPE_NORMAL, 0, 0, 0);
+  std::list<Msg_Frame*> replies;
+  std::list<ConnectionID> failed;
+  auto start = std::chrono::steady_clock::now();
+  int result = mgr->sync_send_msg_bc(header, args.body.data(), args.timeout, replies, failed);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+  std::printf("%-10s %-8s %-24s %s\n", "RECEIVER", "RESULT", "PEER", "ANSWER");
+  for (Msg_Frame* reply : replies) {
+    std::printf("%-10d %-8s %-24s %s\n", reply->header_.nTrapRecvID_, "answer",
+                ("process " + std::to_string(reply->header_.nSendProcID_)).c_str(),
+                zephcom::RenderBody(reply->body_, reply->header_.nBodyLen_, 64).c_str());
+    delete reply;
+  }
+  for (const ConnectionID& id : failed) {
+    std::string peer = std::string(id.strRemoteProcIP) + ":" + std::to_string(id.iRemoteLstPort);
+    std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "failed", peer.c_str(),
+                "not connected or no answer in time");
+  }
+  std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
+  std::fflush(stdout);
+  mgr->close(0);
+  if (result != 0) return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see the run log)");
+  return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
+}
+
+void SetupAskAll(CLI::App& cmd, zephcom::Runner& runner) {
+  auto args = std::make_shared<AskAllArgs>();
+  cmd.add_option("--proc-id", args->procId, "this process's id")->required();
+  cmd.add_option("--receiver", args->receivers,
+                 "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
+      ->check(zephcom::CheckEndpoint);
+  cmd.add_option("--cmd", args->cmd, "command code (default 11, CMD_TEST_ECHO)");
+  cmd.add_option("--body", args->body, "body text");
+  cmd.add_option("--timeout", args->timeout, "seconds each receiver has to answer (default 5)")
+      ->check(CLI::Range(0, 3600));
+  cmd.add_option("--wait", args->wait, "seconds the receivers have to connect first (default 5)")
+      ->check(CLI::Range(0, 3600));
+  cmd.footer("Exit code 1 when any receiver failed to answer.");
+  runner.bind(&cmd, [args] { return RunAskAll(*args); });
+}
+
+}  // namespace
+
+// Registered by hand: the command's name has a dash.
+static const zephcom::Registrar ask_all_registrar(
+    "ask-all", "ask every receiver the same question in turn and collect the answers", SetupAskAll);

@@ -1,0 +1,411 @@
+// zephcom bench: starts a server and K clients of this library on loopback,
+// each in a process of its own (the manager is one per process), runs the
+// load and prints frames/s, MB/s and round-trip percentiles.
+//
+// The parent re-runs this program as the hidden subcommands bench-server and
+// bench-client; a child talks to the parent through its standard output, one
+// line per event: "ready", "progress N", "done FRAMES SECONDS", and for each
+// round trip a line "rtt MICROSECONDS".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_printer.h"
+#include "host.h"
+#include "latency.h"
+#include "subcommand.h"
+
+namespace {
+
+const int kOneWayCode = 100;  // counted by the server
+const int kCountCode = 101;   // answered with how many one-way frames the sender's process delivered
+const int kEchoCode = 102;    // answered with the body
+
+struct BenchArgs {
+  int size = 64;
+  long count = 100000;
+  int connections = 1;
+  std::string mode = "oneway";
+  bool json = false;
+  int timeout = 120;
+};
+
+// ---- the server child ----
+
+class CountingProcessor : public Com_Message_Processor {
+ public:
+  explicit CountingProcessor(ACE_Thread_Manager* threads) : Com_Message_Processor(threads) {}
+  int process_message(Msg_Frame* frame) override {
+    const Msg_Header& h = frame->header_;
+    if (h.nCmdCode_ == kOneWayCode) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++counts_[h.nSendProcID_];
+      return 0;
+    }
+    long n;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      n = counts_[h.nSendProcID_];
+    }
+    std::string text = std::to_string(n);
+    return Orvo_Com_Mgr::Instance()->send_ack_msg(h, static_cast<int>(text.size()), text.data());
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<int, long> counts_;
+};
+
+int RunBenchServer(int port) {
+  zephcom::BlockStopSignals();
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(TRAP_RECEIVER_PROC_ID);
+  CountingProcessor counter(mgr->get_thread_mgr());
+  zephcom::AnsweringProcessor echo(mgr->get_thread_mgr(), false);
+  counter.open(1);
+  echo.open(2);
+  mgr->register_msg_processor(kOneWayCode, &counter);
+  mgr->register_msg_processor(kCountCode, &counter);
+  mgr->register_msg_processor(kEchoCode, &echo);
+  if (mgr->startServer(1, "127.0.0.1", port) != 0) return zephcom::kExitFailure;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  zephcom::WaitForStop();
+  mgr->close(0);
+  return zephcom::kExitOk;
+}
+
+// ---- a client child ----
+
+int RunBenchClient(int procId, int port, const BenchArgs& args) {
+  zephcom::BlockStopSignals();
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
+  zephcom::Endpoint server{1, "127.0.0.1", port};
+  std::string error = zephcom::StartClient(procId, {server}, false, notices);
+  if (!error.empty() || !notices.wait_up(1, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "zephcom bench: client %d could not connect: %s\n", procId, error.c_str());
+    mgr->close(0);
+    return zephcom::kExitFailure;
+  }
+  const std::string body(static_cast<size_t>(args.size), 'x');
+  const bool request = args.mode == "request";
+  auto header = [&](int code, int length) {
+    return Msg_Header(length, procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL, code,
+                      MSG_TYPE_NORMAL, 0, 1, 0);
+  };
+  // Asks the server how many one-way frames arrived; -1 when it could not be asked.
+  auto delivered = [&]() -> long {
+    Msg_Header h = header(kCountCode, 0);
+    Msg_Frame* reply = nullptr;
+    if (mgr->sync_send_msg(h, "", 5, reply) != 0 || reply == nullptr) return -1;
+    long n = std::atol(std::string(reply->body_, reply->header_.nBodyLen_).c_str());
+    delete reply;
+    return n;
+  };
+  // The connection takes frames a moment after its notice.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (delivered() < 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const long step = std::max(1L, args.count / 100);
+  long sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(args.timeout);
+  std::string rtts;
+  while (sent < args.count && std::chrono::steady_clock::now() < deadline && !ZephComIsExit()) {
+    if (request) {
+      Msg_Header h = header(kEchoCode, args.size);
+      Msg_Frame* reply = nullptr;
+      auto t0 = std::chrono::steady_clock::now();
+      int rc = mgr->sync_send_msg(h, body.data(), 10, reply);
+      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (rc != 0) continue;
+      delete reply;
+      rtts += "rtt " + std::to_string(us) + "\n";
+    } else {
+      Msg_Header h = header(kOneWayCode, args.size);
+      // A full queue refuses the frame: back off briefly and send it again.
+      if (mgr->send_msg(h, body.data()) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+    }
+    ++sent;
+    if (sent % step == 0) {
+      std::printf("progress %ld\n", sent);
+      std::fflush(stdout);
+    }
+  }
+  if (!request) {
+    // One-way frames count once the server's processor has them.
+    while (std::chrono::steady_clock::now() < deadline && delivered() < sent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fputs(rtts.c_str(), stdout);
+  std::printf("done %ld %.6f\n", sent, seconds);
+  std::fflush(stdout);
+  mgr->close(0);
+  return sent == args.count ? zephcom::kExitOk : zephcom::kExitFailure;
+}
+
+// ---- the parent ----
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;       // its standard output
+  std::string buffer; // bytes not yet ending a line
+  long progress = 0;
+  long frames = 0;
+  double seconds = 0;
+  bool done = false;
+  bool ready = false;
+};
+
+bool Spawn(Child& child, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  child.pid = pid;
+  child.out = fds[0];
+  return true;
+}
+
+// Reads what the children wrote; false when the time ran out.
+bool Pump(std::vector<Child*>& children, std::vector<double>& rtts, const std::function<bool()>& until,
+          std::chrono::steady_clock::time_point deadline, const std::function<void()>& tick) {
+  while (!until()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::vector<pollfd> fds;
+    for (Child* c : children) fds.push_back(pollfd{c->out, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      Child& c = *children[i];
+      if (n <= 0) {
+        c.done = true;  // gone: counted as finished with what it reported
+        continue;
+      }
+      c.buffer.append(buf, static_cast<size_t>(n));
+      size_t at;
+      while ((at = c.buffer.find('\n')) != std::string::npos) {
+        std::string line = c.buffer.substr(0, at);
+        c.buffer.erase(0, at + 1);
+        if (line == "ready") c.ready = true;
+        else if (line.compare(0, 9, "progress ") == 0) c.progress = std::atol(line.c_str() + 9);
+        else if (line.compare(0, 4, "rtt ") == 0) rtts.push_back(std::atof(line.c_str() + 4));
+        else if (std::sscanf(line.c_str(), "done %ld %lf", &c.frames, &c.seconds) == 2) c.done = true;
+      }
+    }
+    tick();
+  }
+  return true;
+}
+
+void Stop(Child& c, int sig) {
+  if (c.pid > 0) kill(c.pid, sig);
+}
+
+int Reap(Child& c) {
+  if (c.pid <= 0) return -1;
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  if (c.out >= 0) close(c.out);
+  c.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+int RunBench(const BenchArgs& args) {
+  if (args.mode != "oneway" && args.mode != "request") {
+    return zephcom::Complain(zephcom::kExitUsage, "--mode is oneway or request");
+  }
+  if (args.count < args.connections) {
+    return zephcom::Complain(zephcom::kExitUsage, "--count must be at least --connections");
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int port = FreePort();
+  if (port <= 0) return zephcom::Complain(zephcom::kExitFailure, "no free port on 127.0.0.1");
+  const bool terminal = isatty(STDOUT_FILENO) && !args.json;
+
+  Child server;
+  if (!Spawn(server, {"zephcom", "bench-server", "--port", std::to_string(port)})) {
+    return zephcom::Complain(zephcom::kExitFailure, "cannot start the server process");
+  }
+  std::vector<double> rtts;
+  std::vector<Child*> watch{&server};
+  auto noTick = [] {};
+  if (!Pump(watch, rtts, [&] { return server.ready || server.done; },
+            std::chrono::steady_clock::now() + std::chrono::seconds(20), noTick) ||
+      !server.ready) {
+    Stop(server, SIGKILL);
+    Reap(server);
+    return zephcom::Complain(zephcom::kExitFailure, "the server process did not start (see its run log)");
+  }
+
+  std::vector<Child> clients(static_cast<size_t>(args.connections));
+  std::vector<Child*> running;
+  const long per = args.count / args.connections;
+  for (int k = 0; k < args.connections; ++k) {
+    long share = per + (k < args.count % args.connections ? 1 : 0);
+    Spawn(clients[k], {"zephcom", "bench-client", "--port", std::to_string(port), "--proc-id",
+                       std::to_string(20000 + k), "--size", std::to_string(args.size), "--count",
+                       std::to_string(share), "--mode", args.mode, "--timeout",
+                       std::to_string(args.timeout)});
+    running.push_back(&clients[k]);
+  }
+  auto allDone = [&] {
+    for (Child* c : running) if (!c->done) return false;
+    return true;
+  };
+  auto tick = [&] {
+    if (!terminal) return;
+    long done = 0;
+    for (Child* c : running) done += c->frames ? c->frames : c->progress;
+    int width = 40;
+    int filled = static_cast<int>(width * done / std::max(1L, args.count));
+    std::printf("\r[%s%s] %ld/%ld", std::string(filled, '#').c_str(),
+                std::string(width - filled, ' ').c_str(), done, args.count);
+    std::fflush(stdout);
+  };
+  bool inTime = Pump(running, rtts, allDone,
+                     std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout + 30), tick);
+  if (terminal) std::printf("\n");
+
+  long frames = 0;
+  double seconds = 0;
+  int failures = 0;
+  for (Child& c : clients) {
+    if (!inTime) Stop(c, SIGKILL);
+    frames += c.frames;
+    seconds = std::max(seconds, c.seconds);
+    if (Reap(c) != 0) ++failures;
+  }
+  Stop(server, SIGTERM);
+  Reap(server);
+
+  const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+  const double mbps = rate * (args.size + MSG_HEADER_LENGTH) / 1e6;
+  zephcom::LatencySummary lat = zephcom::Summarise(rtts);
+  if (args.json) {
+    std::printf("{\"mode\":\"%s\",\"size\":%d,\"connections\":%d,\"frames\":%ld,\"seconds\":%.6f,"
+                "\"frames_per_s\":%.1f,\"mb_per_s\":%.3f",
+                args.mode.c_str(), args.size, args.connections, frames, seconds, rate, mbps);
+    if (lat.count) {
+      std::printf(",\"rtt_us\":{\"min\":%.1f,\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f,\"mean\":%.1f}",
+                  lat.min, lat.p50, lat.p99, lat.max, lat.mean);
+    }
+    std::printf(",\"failures\":%d}\n", failures);
+  } else {
+    std::printf("%-12s %s\n", "mode", args.mode.c_str());
+    std::printf("%-12s %d bytes (+%d header)\n", "body", args.size, MSG_HEADER_LENGTH);
+    std::printf("%-12s %d\n", "connections", args.connections);
+    std::printf("%-12s %ld in %.3f s\n", "frames", frames, seconds);
+    std::printf("%-12s %.0f\n", "frames/s", rate);
+    std::printf("%-12s %.2f\n", "MB/s", mbps);
+    if (lat.count) {
+      std::printf("%-12s p50 %.0f  p99 %.0f  min %.0f  max %.0f\n", "rtt us", lat.p50, lat.p99,
+                  lat.min, lat.max);
+    }
+    if (failures) std::printf("%-12s %d client(s) did not finish\n", "failures", failures);
+  }
+  std::fflush(stdout);
+  if (!inTime) return zephcom::Complain(zephcom::kExitFailure, "the load did not finish in time");
+  return (failures || frames != args.count) ? zephcom::kExitFailure : zephcom::kExitOk;
+}
+
+void AddLoadOptions(CLI::App& cmd, BenchArgs& args) {
+  cmd.add_option("--size", args.size, "body bytes per frame (default 64)")
+      ->check(CLI::Range(0, 52428800));
+  cmd.add_option("--count", args.count, "frames in all (default 100000)")->check(CLI::Range(1L, 1000000000L));
+  cmd.add_option("--mode", args.mode, "oneway (send_msg) or request (sync_send_msg round trips)")
+      ->check(CLI::IsMember({"oneway", "request"}));
+  cmd.add_option("--timeout", args.timeout, "seconds the load may take (default 120)")
+      ->check(CLI::Range(1, 86400));
+}
+
+void SetupBench(CLI::App& cmd, zephcom::Runner& runner) {
+  auto args = std::make_shared<BenchArgs>();
+  AddLoadOptions(cmd, *args);
+  cmd.add_option("--connections", args->connections, "client processes, one connection each (default 1)")
+      ->check(CLI::Range(1, 256));
+  cmd.add_flag("--json", args->json, "print the result as one JSON object");
+  cmd.footer("Set ZEPHCOM_FRAME_LOG=0 to measure without the per-frame run-log lines. "
+             "Run logs go under the root directory (--root / ORVO).");
+  runner.bind(&cmd, [args] { return RunBench(*args); });
+}
+
+void SetupBenchServer(CLI::App& cmd, zephcom::Runner& runner) {
+  cmd.group("");  // internal: started by zephcom bench
+  auto port = std::make_shared<int>(0);
+  cmd.add_option("--port", *port)->required();
+  runner.bind(&cmd, [port] { return RunBenchServer(*port); });
+}
+
+void SetupBenchClient(CLI::App& cmd, zephcom::Runner& runner) {
+  cmd.group("");
+  auto args = std::make_shared<BenchArgs>();
+  auto port = std::make_shared<int>(0);
+  auto procId = std::make_shared<int>(0);
+  AddLoadOptions(cmd, *args);
+  cmd.add_option("--port", *port)->required();
+  cmd.add_option("--proc-id", *procId)->required();
+  runner.bind(&cmd, [args, port, procId] { return RunBenchClient(*procId, *port, *args); });
+}
+
+}  // namespace
+
+ZEPHCOM_SUBCOMMAND(bench, "measure frames/s, MB/s and round trips between a server and clients on loopback",
+                   SetupBench);
+static const zephcom::Registrar bench_server_registrar("bench-server", "", SetupBenchServer);
+static const zephcom::Registrar bench_client_registrar("bench-client", "", SetupBenchClient);

@@ -1,0 +1,75 @@
+// zephcom client: runs a client of this library until SIGINT/SIGTERM, with its
+// trap receivers from the command line or, when none is given, the database.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_printer.h"
+#include "host.h"
+#include "subcommand.h"
+
+namespace {
+
+struct ClientArgs {
+  int procId = 0;
+  std::vector<std::string> receivers;
+  bool verbose = false;
+};
+
+int RunClient(const ClientArgs& args) {
+  std::vector<zephcom::Endpoint> receivers;
+  for (const std::string& text : args.receivers) {
+    zephcom::Endpoint e;
+    std::string error;
+    if (!zephcom::ParseEndpoint(text, e, error)) return zephcom::Complain(zephcom::kExitUsage, error);
+    receivers.push_back(e);
+  }
+  zephcom::BlockStopSignals();
+  zephcom::EnsureRoot();
+
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), true);
+  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), args.verbose);
+  answers.open(1);
+  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
+  const bool fromDatabase = receivers.empty();
+  std::string error = zephcom::StartClient(args.procId, receivers, fromDatabase, notices);
+  if (!error.empty()) {
+    mgr->close(0);
+    return zephcom::Complain(zephcom::kExitFailure, error);
+  }
+  std::printf("client process %d, receivers from %s; root %s; Ctrl-C stops\n", args.procId,
+              fromDatabase ? "the database" : "the command line", std::getenv("ORVO"));
+  std::fflush(stdout);
+
+  int sig = zephcom::WaitForStop();
+  int rc = zephcom::kExitOk;
+  if (sig == 0) {
+    std::printf("stopping: the library's exit flag was set (see the run log)\n");
+    if (fromDatabase && notices.ups() == 0) rc = zephcom::kExitFailure;
+  } else {
+    std::printf("stopping (signal)\n");
+  }
+  std::fflush(stdout);
+  mgr->close(0);
+  std::printf("stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
+  return rc;
+}
+
+void SetupClient(CLI::App& cmd, zephcom::Runner& runner) {
+  auto args = std::make_shared<ClientArgs>();
+  cmd.add_option("--proc-id", args->procId, "this process's id")->required();
+  cmd.add_option("--receiver", args->receivers,
+                 "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
+      ->check(zephcom::CheckEndpoint);
+  cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
+  cmd.footer("Prints one line per connection notice; answers CMD_TEST_ECHO.");
+  runner.bind(&cmd, [args] { return RunClient(*args); });
+}
+
+}  // namespace
+
+ZEPHCOM_SUBCOMMAND(client, "run a client: connect to the trap receivers, register, reconnect",
+                   SetupClient);

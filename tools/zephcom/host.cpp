@@ -1,0 +1,221 @@
+#include "host.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace zephcom {
+
+bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::string& error) {
+  std::string host, portText;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = "expected [ADDR]:PORT, got '" + text + "'";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    portText = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+      error = "expected ADDR:PORT, got '" + text + "'";
+      return false;
+    }
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      error = "an IPv6 address goes in brackets: [ADDR]:PORT, got '" + text + "'";
+      return false;
+    }
+  }
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || errno != 0 || value < 0 || value > 65535) {
+    error = "port must be a number from 0 to 65535, got '" + portText + "'";
+    return false;
+  }
+  if (host.empty() || host.size() > 127) {
+    error = "address must have 1 to 127 characters, got '" + host + "'";
+    return false;
+  }
+  ip = host;
+  port = static_cast<int>(value);
+  return true;
+}
+
+bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    error = "expected ID=ADDR:PORT, got '" + text + "'";
+    return false;
+  }
+  std::string idText = text.substr(0, eq);
+  char* end = nullptr;
+  errno = 0;
+  long id = std::strtol(idText.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || id < 0 || id > 65535) {
+    error = "receiver id must be a number from 0 to 65535, got '" + idText + "'";
+    return false;
+  }
+  if (!ParseHostPort(text.substr(eq + 1), out.ip, out.port, error)) return false;
+  out.id = static_cast<int>(id);
+  return true;
+}
+
+std::string CheckEndpoint(const std::string& text) {
+  Endpoint e;
+  std::string error;
+  return ParseEndpoint(text, e, error) ? std::string() : error;
+}
+
+std::string CheckHostPort(const std::string& text) {
+  std::string ip, error;
+  int port = 0;
+  return ParseHostPort(text, ip, port, error) ? std::string() : error;
+}
+
+std::string RenderBody(const char* data, int length, size_t limit) {
+  if (length <= 0 || data == nullptr) return "(empty)";
+  size_t n = static_cast<size_t>(length);
+  size_t textLen = (data[n - 1] == '\0') ? n - 1 : n;
+  bool printable = true;
+  for (size_t i = 0; i < textLen && printable; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    printable = std::isprint(c) || c == '\t';
+  }
+  std::string out;
+  if (printable) {
+    out.assign(data, std::min(textLen, limit));
+    if (textLen > limit) out += "...";
+    return "\"" + out + "\"";
+  }
+  char hex[4];
+  for (size_t i = 0; i < n && i < limit; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(data[i]));
+    if (i) out += ' ';
+    out += hex;
+  }
+  if (n > limit) out += " ...";
+  return out;
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds timeout) {
+  sigset_t set = StopSignals();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (ZephComIsExit()) return 0;
+    if (until && until()) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    timespec step{0, 200 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &step);
+    if (sig > 0) return sig;
+  }
+}
+
+int WaitForStop() {
+  return WaitForStopOr(nullptr, std::chrono::hours(24 * 365 * 10));
+}
+
+int NoticeProcessor::process_message(Msg_Frame* frame) {
+  const Msg_Header& h = frame->header_;
+  bool up = h.nCmdCode_ == CMD_CONN_SUCCESS;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (up) {
+      ++up_[h.nTrapRecvID_];
+      ++ups_;
+    } else {
+      ++downs_;
+    }
+  }
+  changed_.notify_all();
+  if (print_) {
+    std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
+    std::printf("%s %s #%d_%d_%d\n", when, up ? "connected   " : "disconnected", h.nSendProcID_,
+                h.nRecvProcID_, h.nTrapRecvID_);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+bool NoticeProcessor::wait_up(int trapId, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, timeout, [&] {
+    if (ZephComIsExit()) return true;
+    return trapId < 0 ? ups_ > 0 : up_.count(trapId) > 0;
+  }) && !ZephComIsExit();
+}
+
+int NoticeProcessor::ups() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return ups_;
+}
+
+int NoticeProcessor::downs() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return downs_;
+}
+
+std::string StartClient(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase,
+                        NoticeProcessor& notices) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  if (mgr->InitEnv(procId) != 0) return "InitEnv failed";
+  notices.open(1);
+  mgr->register_msg_processor(CMD_CONN_SUCCESS, &notices);
+  mgr->register_msg_processor(CMD_CONN_FAIL, &notices);
+  if (mgr->startClient(fromDatabase) != 0) return "the client could not start (see the run log)";
+  for (const Endpoint& e : receivers) {
+    ServerStructInfo info;
+    info.lServerID = e.id;
+    std::snprintf(info.strServerName, sizeof info.strServerName, "receiver-%d", e.id);
+    std::snprintf(info.strServerIP, sizeof info.strServerIP, "%s", e.ip.c_str());
+    info.lServerLstPort = e.port;
+    if (mgr->AddNewTrapReceiver(info) != 0) {
+      return "receiver " + std::to_string(e.id) + " could not be added (same id twice?)";
+    }
+  }
+  return std::string();
+}
+
+void EnsureRoot() {
+  const char* root = std::getenv("ORVO");
+  if (root != nullptr && *root != '\0') return;
+  const char* home = std::getenv("HOME");
+  std::string dir;
+  if (home != nullptr && *home != '\0') {
+    dir = std::string(home) + "/.zephcom";
+  } else {
+    dir = "/tmp/zephcom-" + std::to_string(static_cast<long>(getuid()));
+  }
+  ::mkdir(dir.c_str(), 0755);
+  ::setenv("ORVO", dir.c_str(), 1);
+}
+
+}  // namespace zephcom

@@ -1,0 +1,76 @@
+// What the subcommands that run the library share: endpoint parsing, the
+// connection-notice processor, stop signals and the printing of bodies.
+#ifndef ZEPHCOM_TOOL_HOST_H
+#define ZEPHCOM_TOOL_HOST_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zeph_com_mgr.h"
+
+namespace zephcom {
+
+// One trap receiver given on the command line as ID=ADDR:PORT ([v6]:PORT for IPv6).
+struct Endpoint {
+  int id = 0;
+  std::string ip;
+  int port = 0;
+};
+
+// "ADDR:PORT" or "[ADDR]:PORT"; false with error on anything else.
+bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::string& error);
+// "ID=ADDR:PORT".
+bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error);
+// A CLI11 validator for ParseEndpoint / ParseHostPort.
+std::string CheckEndpoint(const std::string& text);
+std::string CheckHostPort(const std::string& text);
+
+// The body as text when every byte is printable (a trailing NUL is allowed),
+// as spaced hex otherwise; at most limit bytes are shown.
+std::string RenderBody(const char* data, int length, size_t limit = 256);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, so that WaitForStop receives them. Call before the manager starts.
+void BlockStopSignals();
+// Returns when SIGINT/SIGTERM arrives (its number) or the library's exit flag
+// is set (0), checking the flag every 200 ms.
+int WaitForStop();
+// Like WaitForStop, but also returns (-1) once until passes.
+int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds timeout);
+
+// Counts the connection notices (CMD_CONN_SUCCESS / CMD_CONN_FAIL) per trap
+// receiver id and optionally prints one line for each.
+class NoticeProcessor : public Com_Message_Processor {
+ public:
+  NoticeProcessor(ACE_Thread_Manager* threads, bool print) : Com_Message_Processor(threads), print_(print) {}
+  int process_message(Msg_Frame* frame) override;
+  // Waits until a CMD_CONN_SUCCESS for trap id arrived (any id when trapId < 0).
+  bool wait_up(int trapId, std::chrono::milliseconds timeout);
+  int ups() const;
+  int downs() const;
+
+ private:
+  bool print_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<int, int> up_;  // trap receiver id -> successes
+  int ups_ = 0;
+  int downs_ = 0;
+};
+
+// Starts the manager as a client with the given receivers (from the database
+// when fromDatabase) and registers notices for codes 12 and 13. Returns "" or an error.
+std::string StartClient(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase,
+                        NoticeProcessor& notices);
+
+// Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
+void EnsureRoot();
+
+}  // namespace zephcom
+
+#endif

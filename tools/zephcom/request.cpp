@@ -1,0 +1,162 @@
+// zephcom send / zephcom request: connect as a client to one receiver, wait
+// until the connection is up, send one-way frames or synchronous requests,
+// print the answers and round-trip times, and exit.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_printer.h"
+#include "host.h"
+#include "latency.h"
+#include "subcommand.h"
+
+namespace {
+
+struct RequestArgs {
+  int procId = 0;
+  std::string to;
+  int cmd = CMD_TEST_ECHO;
+  std::string body;
+  std::string bodyFile;
+  int count = 1;
+  int timeout = 5;
+  bool quiet = false;
+};
+
+bool LoadBody(const RequestArgs& args, std::string& body, std::string& error) {
+  if (args.bodyFile.empty()) {
+    body = args.body;
+    return true;
+  }
+  std::ifstream in(args.bodyFile, std::ios::binary);
+  if (!in) {
+    error = "cannot read --body-file " + args.bodyFile;
+    return false;
+  }
+  body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int Run(const RequestArgs& args, bool request) {
+  zephcom::Endpoint to;
+  std::string error, body;
+  if (!zephcom::ParseEndpoint(args.to, to, error)) return zephcom::Complain(zephcom::kExitUsage, error);
+  if (!LoadBody(args, body, error)) return zephcom::Complain(zephcom::kExitUsage, error);
+  if (body.size() > MSG_MAX_LENGTH) return zephcom::Complain(zephcom::kExitUsage, "body too long");
+  zephcom::BlockStopSignals();
+  zephcom::EnsureRoot();
+
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
+  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), false);
+  answers.open(1);
+  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
+  error = zephcom::StartClient(args.procId, {to}, false, notices);
+  int rc = zephcom::kExitOk;
+  if (!error.empty()) {
+    rc = zephcom::Complain(zephcom::kExitFailure, error);
+  } else if (!notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
+    rc = zephcom::Complain(zephcom::kExitFailure,
+                           "no connection to receiver " + std::to_string(to.id) + " at " + to.ip +
+                               ":" + std::to_string(to.port) + " within " +
+                               std::to_string(args.timeout) + " s");
+  } else {
+    std::vector<double> rtts;
+    int failures = 0;
+    const int length = static_cast<int>(body.size());
+    // The connection notice comes just before the connection takes frames:
+    // until the first frame is taken, a refusal is retried within the time-out.
+    bool accepted = false;
+    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout);
+    auto retry = [&] {
+      if (accepted || ZephComIsExit() || std::chrono::steady_clock::now() >= connectDeadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return true;
+    };
+    for (int i = 0; i < args.count && !ZephComIsExit(); ++i) {
+      Msg_Header header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL, args.cmd,
+                        MSG_TYPE_NORMAL, 0, to.id, 0);
+      if (!request) {
+        int sent;
+        while ((sent = mgr->send_msg(header, body.data())) != 0 && retry()) {
+          header = Msg_Header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
+                              args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
+        }
+        accepted = accepted || sent == 0;
+        if (sent != 0) {
+          ++failures;
+          std::fprintf(stderr, "zephcom: frame %d could not be queued (see the run log)\n", i + 1);
+        }
+        continue;
+      }
+      Msg_Frame* reply = nullptr;
+      auto start = std::chrono::steady_clock::now();
+      int result;
+      while ((result = mgr->sync_send_msg(header, body.data(), args.timeout, reply)) == -1 && retry()) {
+        header = Msg_Header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
+                            args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
+        start = std::chrono::steady_clock::now();
+      }
+      accepted = accepted || result != -1;
+      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      if (result == 0 && reply != nullptr) {
+        rtts.push_back(us);
+        if (!args.quiet) {
+          std::printf("answer %d: %d byte(s) %s in %.0f us\n", i + 1, reply->header_.nBodyLen_,
+                      zephcom::RenderBody(reply->body_, reply->header_.nBodyLen_).c_str(), us);
+        }
+        delete reply;
+      } else {
+        ++failures;
+        std::fprintf(stderr, "zephcom: request %d: %s\n", i + 1,
+                     result == -2 ? ("no answer within " + std::to_string(args.timeout) + " s").c_str()
+                                  : "could not be sent (see the run log)");
+      }
+    }
+    if (request) {
+      zephcom::LatencySummary s = zephcom::Summarise(rtts);
+      std::printf("%zu answer(s), %d failure(s)", s.count, failures);
+      if (s.count) std::printf("; round trip us: min %.0f p50 %.0f p99 %.0f max %.0f", s.min, s.p50, s.p99, s.max);
+      std::printf("\n");
+    } else {
+      std::printf("%d frame(s) queued, %d failure(s)\n", args.count - failures, failures);
+    }
+    if (failures) rc = zephcom::kExitFailure;
+  }
+  std::fflush(stdout);
+  mgr->close(0);
+  return rc;
+}
+
+void Setup(CLI::App& cmd, zephcom::Runner& runner, bool request) {
+  auto args = std::make_shared<RequestArgs>();
+  cmd.add_option("--proc-id", args->procId, "this process's id")->required();
+  cmd.add_option("--to", args->to, "the receiver, ID=ADDR:PORT")
+      ->required()
+      ->check(zephcom::CheckEndpoint);
+  cmd.add_option("--cmd", args->cmd, "command code (default 11, CMD_TEST_ECHO)");
+  auto* body = cmd.add_option("--body", args->body, "body text");
+  cmd.add_option("--body-file", args->bodyFile, "body read from a file")->excludes(body);
+  cmd.add_option("--count", args->count, "how many frames (default 1)")->check(CLI::Range(1, 100000000));
+  cmd.add_option("--timeout", args->timeout,
+                 request ? "seconds to wait for the connection and for each answer (default 5)"
+                         : "seconds to wait for the connection (default 5)")
+      ->check(CLI::Range(1, 3600));
+  if (request) cmd.add_flag("--quiet,-q", args->quiet, "print only the summary");
+  runner.bind(&cmd, [args, request] { return Run(*args, request); });
+}
+
+void SetupSend(CLI::App& cmd, zephcom::Runner& runner) { Setup(cmd, runner, false); }
+void SetupRequest(CLI::App& cmd, zephcom::Runner& runner) { Setup(cmd, runner, true); }
+
+}  // namespace
+
+ZEPHCOM_SUBCOMMAND(send, "connect to one receiver and send one-way frames", SetupSend);
+ZEPHCOM_SUBCOMMAND(request, "connect to one receiver, send requests and print the answers",
+                   SetupRequest);
