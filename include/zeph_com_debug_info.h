@@ -75,6 +75,7 @@ class OrvoComDebugInfo {
   std::atomic<bool> m_bRunning;  // set by the writer while its loop runs
   std::atomic<bool> m_bStop;     // set by the destructor: finish the queue and stop
   ACE_Thread_Manager* m_pComDebugThdMgr;  // holds only the writer thread
+  std::atomic<unsigned long> m_nWriterTid;  // OS id of the writer thread, 0 until it runs
   std::list<std::string> m_lstLogFile;    // files rotation may delete, oldest first
   ACE_Thread_Mutex m_lstLogFileLock;      // guards m_lstLogFile (writer and ReadLogFile's caller)
   // The singleton; read and written with acquire/release ordering.

@@ -7,9 +7,12 @@
 #include <ctime>
 #include <new>
 
+#include <unistd.h>
+
 #include <ace/ACE.h>
 #include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
+#include <ace/Object_Manager.h>
 #include <ace/Object_Manager_Base.h>
 #include <ace/OS_NS_stdio.h>
 #include <ace/OS_NS_stdlib.h>
@@ -48,6 +51,9 @@ const char kEncoding[] = "UTF-8";
 
 // Day-of-month characters of the last line the writer handled (writer thread).
 char g_cLastDay[2] = {0, 0};
+
+// The thread manager of a writer destroyed at process exit, kept reachable.
+ACE_Thread_Manager* g_retiredThreadManager = nullptr;
 
 // The writer's clock: the system clock unless a test replaced it.
 std::atomic<ZephDebugClock::NowFunction> g_now{nullptr};
@@ -100,6 +106,20 @@ void DeleteUnitBlock(ACE_Message_Block* block) {
   delete block;
 }
 
+extern "C" void DestroyAtExit(void*, void*) { OrvoComDebugInfo::Destroy(); }
+
+// Waits (at most a second) until the OS thread tid of this process has ended.
+void WaitForThreadEnd(unsigned long tid) {
+  if (tid == 0) return;
+  char task[64];
+  ACE_OS::snprintf(task, sizeof task, "/proc/self/task/%lu", tid);
+  for (int i = 0; i < 1000 && ::access(task, F_OK) == 0; ++i) ZephOs::SleepMillis(1);
+}
+
+bool AceShuttingDown() {
+  return ACE_Object_Manager::shutting_down() != 0 || ACE_OS_Object_Manager::shutting_down() != 0;
+}
+
 extern "C" ACE_THR_FUNC_RETURN DebugWriterEntry(void* arg) {
   OrvoComDebugInfo::HandleOutputStringLoop(arg);
   return 0;
@@ -144,8 +164,11 @@ OrvoComDebugInfo* OrvoComDebugInfo::Instance() {
     instance = new (std::nothrow) OrvoComDebugInfo;
     if (instance == nullptr) return nullptr;
     __atomic_store_n(&m_pComInstance, instance, __ATOMIC_RELEASE);
-    // Runs at ACE's process-exit clean-up unless Destroy came first.
-    ACE_OS_Object_Manager::instance()->at_exit(&OrvoComDebugInfo::Destroy, "OrvoComDebugInfo");
+    // Runs at ACE's process-exit clean-up unless Destroy came first. The hook
+    // goes to ACE_Object_Manager, whose hooks run before ACE tears down the
+    // locks a starting or ending ACE thread takes; ACE_OS_Object_Manager's run
+    // after that, and a writer still starting up then crashes the exit.
+    ACE_Object_Manager::at_exit(instance, DestroyAtExit, nullptr, "OrvoComDebugInfo");
   }
   return instance;
 }
@@ -161,7 +184,8 @@ OrvoComDebugInfo::OrvoComDebugInfo()
       m_OutputQueue(16384, 16384),
       m_bRunning(false),
       m_bStop(false),
-      m_pComDebugThdMgr(nullptr) {
+      m_pComDebugThdMgr(nullptr),
+      m_nWriterTid(0) {
   m_OutputQueue.high_water_mark(kQueueMark);
   m_OutputQueue.low_water_mark(kQueueMark);
 
@@ -184,7 +208,11 @@ OrvoComDebugInfo::OrvoComDebugInfo()
     ACE_OS::printf("Error! allocate memory for m_pComDebugThdMgr failed\n");
     return;
   }
+  // Raised before the spawn, so that a destructor running before the new
+  // thread has been scheduled still waits for it.
+  m_bRunning = true;
   if (m_pComDebugThdMgr->spawn_n(1, DebugWriterEntry, this, THR_DETACHED, 0, 1) == -1) {
+    m_bRunning = false;
     ACE_OS::printf("spawn thread to handle output failed\n");
   }
 }
@@ -206,12 +234,22 @@ OrvoComDebugInfo::~OrvoComDebugInfo() {
         static_cast<int>(m_OutputQueue.message_bytes()));
   }
 
+  if (m_pComDebugThdMgr != nullptr) m_pComDebugThdMgr->wait(nullptr, false, true);
+  // During ACE's process-exit clean-up the thread manager's wait returns at
+  // once, so the flag is the guard that holds there.
+  while (m_bRunning) ZephOs::SleepMillis(ZephOs::ScaledMillis(1));
   if (m_pComDebugThdMgr != nullptr) {
-    m_pComDebugThdMgr->wait(nullptr, false, true);
-    delete m_pComDebugThdMgr;
+    if (AceShuttingDown()) {
+      // The writer may still be on its way out through ACE: let it end before
+      // ACE goes on tearing itself down, and keep its manager (the process is
+      // ending anyway).
+      WaitForThreadEnd(m_nWriterTid.load());
+      g_retiredThreadManager = m_pComDebugThdMgr;
+    } else {
+      delete m_pComDebugThdMgr;
+    }
     m_pComDebugThdMgr = nullptr;
   }
-  while (m_bRunning) ZephOs::SleepMillis(ZephOs::ScaledMillis(1));
 
   if (m_pFile != nullptr) {
     std::fclose(m_pFile);
@@ -278,6 +316,7 @@ void OrvoComDebugInfo::AddOutputString(char* text, int toScreen, int toFile) {
 void OrvoComDebugInfo::HandleOutputStringLoop(void* arg) {
   OrvoComDebugInfo* self = static_cast<OrvoComDebugInfo*>(arg);
   const unsigned int threadId = static_cast<unsigned int>(ZephOs::ThreadId());
+  self->m_nWriterTid = ZephOs::ThreadId();
 
   char line[kThreadLineSize];
   ACE_OS::snprintf(line, sizeof line, "[Thread Start] threadID = 0x%x.\n", threadId);

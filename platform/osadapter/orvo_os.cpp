@@ -91,8 +91,9 @@ int readdir_r(ACE_DIR* dir, struct dirent* entry, struct dirent** result, const 
   entry->d_reclen = next->d_reclen;
   entry->d_type = next->d_type;
   // d_name is NAME_MAX + 1 bytes in both; copy bounded and always terminate.
-  std::strncpy(entry->d_name, next->d_name, sizeof entry->d_name - 1);
-  entry->d_name[sizeof entry->d_name - 1] = '\0';
+  const size_t length = ::strnlen(next->d_name, sizeof entry->d_name - 1);
+  std::memcpy(entry->d_name, next->d_name, length);
+  entry->d_name[length] = '\0';
   *result = entry;
   return 0;
 }

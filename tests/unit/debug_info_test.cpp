@@ -71,15 +71,19 @@ void HoldClock(time_t sec, long usec) {
 
 std::string LogDir(const zt::TempRoot& root) { return root.path() + "/var/logs/qcdlog/"; }
 
-// Names of the files in the log directory, sorted.
-std::vector<std::string> LogFiles(const zt::TempRoot& root) {
+// Names of the writer's files (those of this stem) in dir, sorted. The
+// directory also holds the debug manager's file.
+std::vector<std::string> StemFiles(const std::string& dir) {
   std::vector<std::string> names;
-  for (const std::string& full : zt::list_files(LogDir(root))) {
-    names.push_back(full.substr(full.rfind('/') + 1));
+  for (const std::string& full : zt::list_files(dir)) {
+    const std::string name = full.substr(full.rfind('/') + 1);
+    if (name.rfind(kStem, 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> LogFiles(const zt::TempRoot& root) { return StemFiles(LogDir(root)); }
 
 long FileSize(const std::string& path) {
   struct stat st {};
@@ -327,7 +331,8 @@ TEST(DebugInfo, ReadLogFileOrderAndDeletionOfTheOldestOfTen) {
   expected.push_back(next);
   EXPECT_EQ(Probe::tracked(writer), expected);
   EXPECT_GT(FileSize(first), static_cast<long>(kSwitchSize));  // not truncated by the next file
-  EXPECT_EQ(LogFiles(root).size(), 12u);                       // 10 tracked and the two others
+  EXPECT_EQ(LogFiles(root).size(), 10u);  // the tracked ones
+  EXPECT_EQ(zt::read_file(dir + "OrvoComLog_p9_r9__20260601_000000.log"), "other process\n");
 
   // A second switch: the list is at 10 again, so the next oldest goes too.
   ASSERT_TRUE(FillTo(writer, next, kSwitchSize + 1, p));
@@ -418,7 +423,7 @@ TEST(DebugInfo, WriterRunsOnWhenTheNextFileCannotBeOpened) {
 
   EXPECT_EQ(out, "") << "a failed switch reports nothing";
   EXPECT_EQ(zt::read_file(movedFirst).find("after the failed switch"), std::string::npos);
-  EXPECT_EQ(zt::list_files(moved.substr(0, moved.size() - 1)).size(), 1u);
+  EXPECT_EQ(StemFiles(moved).size(), 1u);
 }
 
 TEST(DebugInfo, LinesAddedBeforeDestroyAreAllWritten) {
@@ -520,6 +525,7 @@ TEST(DebugInfo, DestroyRunsAtProcessExit) {
   zt::TempRoot root;
   HoldClock(LocalTime(2026, 6, 15, 12, 0, 0), 0);
   const std::string first = LogDir(root) + kStem + "_20260615_120000.log";
+  ::setenv("ZEPHCOM_TIME_SCALE", "100", 1);  // the shut-down's 1-second look at the writer
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
