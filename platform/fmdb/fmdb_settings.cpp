@@ -126,8 +126,16 @@ std::string MaskPasswordParams(const std::string& text) {
 
 }  // namespace
 
+// A connect to an address that does not answer would otherwise wait as long
+// as TCP does; a client start must not hang on it.
+static std::string PgConnectTimeout(const std::string& connection) {
+  return connection.find("connect_timeout") == std::string::npos ? " connect_timeout=10" : "";
+}
+
 std::string FmdbSettings::ConnectString() const {
-  if (backend != "postgresql" || password.empty()) return connection;
+  if (backend != "postgresql") return connection;
+  std::string text = connection + PgConnectTimeout(connection);
+  if (password.empty()) return text;
   // libpq's quoted form: backslash and single quote escaped.
   std::string quoted = "'";
   for (char c : password) {
@@ -135,12 +143,14 @@ std::string FmdbSettings::ConnectString() const {
     quoted += c;
   }
   quoted += "'";
-  return connection + " password=" + quoted;
+  return text + " password=" + quoted;
 }
 
 std::string FmdbSettings::ShownConnection() const {
   std::string shown = MaskPasswordParams(connection);
-  if (backend == "postgresql" && !password.empty()) shown += " password=***";
+  if (backend != "postgresql") return shown;
+  shown += PgConnectTimeout(connection);
+  if (!password.empty()) shown += " password=***";
   return shown;
 }
 
@@ -187,6 +197,11 @@ bool LoadFmdbSettings(const std::string& root, FmdbSettings& out, std::string& e
       error = out.file + ": line " + std::to_string(rc) +
               ": not a \"key = value\" line, a [section] or a comment";
     }
+    return false;
+  }
+  if (out.backend == "postgresql" && out.connection.find("://") != std::string::npos) {
+    error = out.file + ": connection: use libpq's keyword form (host=... port=... dbname=... "
+            "user=...), not a URI";
     return false;
   }
   if (out.connection.empty()) {

@@ -4,7 +4,8 @@
 //   [database]
 //   backend         = sqlite3 | postgresql       (default sqlite3)
 //   connection      = SOCI connection string      (default db=<root>/var/db/fm.sqlite3 timeout=5;
-//                                                  required for postgresql)
+//                                                  required for postgresql, in libpq's keyword
+//                                                  form; connect_timeout=10 is added when absent)
 //   password        = secret, added to the postgresql connection; never logged
 //   table_prefix    = text put in front of every table name (letters, digits, _ and .)
 //   pool_size       = 1..64; 0 or absent: the size the caller of Init asks for

@@ -493,6 +493,8 @@ TEST(TrapInfoFailures, BadSettingsNameTheFileAndTheProblem) {
       {"[database]\ntable_prefix = x; drop table y\n", "table_prefix may hold only"},
       {"[database]\ntable_prefix = a b\n", "table_prefix may hold only"},
       {"[database]\nbackend = postgresql\n", "backend postgresql needs a connection string"},
+      {"[database]\nbackend = postgresql\nconnection = postgresql://u@h/db\n",
+       "use libpq's keyword form"},
   };
   for (const Bad& c : cases) {
     zt::TempRoot root;
@@ -545,8 +547,10 @@ TEST(FmdbSettings, MaskingAndConnectString) {
   s.connection = "host=h password='in line' user=u PASSWORD=plain";
   s.password = "it's\\me";
   EXPECT_EQ(s.ConnectString(),
-            "host=h password='in line' user=u PASSWORD=plain password='it\\'s\\\\me'");
-  EXPECT_EQ(s.ShownConnection(), "host=h password=*** user=u PASSWORD=*** password=***");
+            "host=h password='in line' user=u PASSWORD=plain connect_timeout=10 "
+            "password='it\\'s\\\\me'");
+  EXPECT_EQ(s.ShownConnection(),
+            "host=h password=*** user=u PASSWORD=*** connect_timeout=10 password=***");
   EXPECT_EQ(s.Masked("failed for it's\\me at host=h password = x"),
             "failed for *** at host=h password=***");
   s.backend = "sqlite3";
