@@ -9,6 +9,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_log.h"
+#include "zeph_com_mgr_send_block.h"
 #include "zeph_com_throttle.h"
 
 namespace zeph_send {
@@ -60,9 +61,7 @@ namespace {
 ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int length,
                                    QueueResult& why) {
   const size_t total = static_cast<size_t>(static_cast<unsigned int>(length)) + MSG_HEADER_LENGTH;
-  ACE_Message_Block* block = new (std::nothrow)
-      ACE_Message_Block(total, ACE_Message_Block::MB_DATA, nullptr, nullptr, nullptr, nullptr, 0,
-                        ACE_Time_Value::zero, ACE_Time_Value::max_time);
+  ACE_Message_Block* block = NewFrameBlock(total);
   if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr ||
       block->space() < total) {
     if (block != nullptr) block->release();
@@ -114,7 +113,8 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
     }
   }
 
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  static const ACE_Time_Value enqueue_wait = ZephOs::Scaled(ENQUEUE_DEADLINE_SECONDS);
+  ACE_Time_Value deadline = ZephOs::Now() + enqueue_wait;  // absolute, as the queue expects
   int rc = priority == MSG_PRIORITY_HIGH ? queue->enqueue_head(block, &deadline)
                                          : queue->enqueue_tail(block, &deadline);
   if (rc == -1) {
