@@ -92,6 +92,7 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   int handle_input(ACE_HANDLE handle) override;
   int svc() override;
   int send_message(ACE_Message_Block* mb);
+  int take_batch(ACE_Message_Block** batch);  // send thread: next frames to write together
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
 

@@ -4,6 +4,8 @@
 // zeph_com_svc_handler_recv.cpp.
 #include "zeph_com_svc_handler.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -92,10 +94,38 @@ void log_svc_failure() {
   ZephComRunLog("Orvo_Svc_Handler::svc, send msg fail!", 0, 1);
 }
 
+// The send queue: ACE's queue plus one operation that takes, under a single
+// lock, the first frame (waiting for it) and every further frame already
+// waiting, so the send thread costs one lock per batch, not three per frame.
+class Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
+ public:
+  Send_Queue() : ACE_Message_Queue<ACE_MT_SYNCH>(SEND_QUEUE_WATER_MARK, SEND_QUEUE_WATER_MARK) {}
+
+  // Fills out with 1 to max blocks (stopping once max_bytes are taken);
+  // waits without time-out while the queue is empty. -1 with errno
+  // ESHUTDOWN once the queue is deactivated or closed.
+  int dequeue_batch(ACE_Message_Block** out, int max, size_t max_bytes) {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, -1);
+    if (this->state_ == ACE_Message_Queue_Base::DEACTIVATED) {
+      errno = ESHUTDOWN;
+      return -1;
+    }
+    if (this->wait_not_empty_cond(nullptr) == -1) return -1;
+    int taken = 0;
+    size_t bytes = 0;
+    while (taken < max && bytes < max_bytes && !this->is_empty_i()) {
+      if (this->dequeue_head_i(out[taken]) == -1) break;
+      if (out[taken] != nullptr) bytes += static_cast<size_t>(out[taken]->wr_ptr() - out[taken]->base());
+      ++taken;
+    }
+    return taken;
+  }
+};
+
 }  // namespace
 
 Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id)
-    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), nullptr,
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), new (std::nothrow) Send_Queue,
             Orvo_Alm_Reactor::Instance()->GetReactor()),
       remote_addr_(static_cast<u_short>(port), ip.c_str(), AF_UNSPEC),
       local_addr_(static_cast<u_short>(local_port)),
@@ -111,6 +141,7 @@ Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, Con
       in_buf_(nullptr),
       in_begin_(0),
       in_end_(0) {
+  delete_msg_queue_ = true;  // the task owns the queue, whichever it is
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
   // Until open, every attempt to queue a frame fails at once.
@@ -118,7 +149,7 @@ Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, Con
 }
 
 Orvo_Svc_Handler::Orvo_Svc_Handler()
-    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), nullptr,
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), new (std::nothrow) Send_Queue,
             Orvo_Alm_Reactor::Instance()->GetReactor()),
       queue_flag_(0),
       queue_full_flag_(0),
@@ -132,6 +163,7 @@ Orvo_Svc_Handler::Orvo_Svc_Handler()
       in_begin_(0),
       in_end_(0) {
   std::memset(&conn_id_, 0, sizeof conn_id_);
+  delete_msg_queue_ = true;  // the task owns the queue, whichever it is
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
 }
@@ -153,6 +185,10 @@ int Orvo_Svc_Handler::open(void*) {
   Orvo_Com_Mgr::Instance()->complete_connection(this);
   if (peer().get_remote_addr(remote_addr_) == -1) return -1;
   if (peer().get_local_addr(local_addr_) == -1) return -1;
+  // Frames leave as soon as the send thread writes them: no Nagle delay
+  // behind an unacknowledged segment (not applicable to every socket kind).
+  int no_delay = 1;
+  peer().set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
     return -1;
   msg_queue()->activate();
@@ -163,46 +199,46 @@ int Orvo_Svc_Handler::open(void*) {
   return 0;
 }
 
+// Takes the next frame, waiting for it, and every further frame already
+// waiting (up to SEND_BATCH_FRAMES or SEND_BATCH_BYTES); never waits for a
+// batch to fill. The count taken, or -1 when the queue fails.
+int Orvo_Svc_Handler::take_batch(ACE_Message_Block** batch) {
+  Send_Queue* queue = dynamic_cast<Send_Queue*>(msg_queue());
+  if (queue != nullptr) return queue->dequeue_batch(batch, SEND_BATCH_FRAMES, SEND_BATCH_BYTES);
+  if (getq(batch[0], nullptr) == -1) return -1;
+  int count = 1;
+  size_t bytes = static_cast<size_t>(batch[0]->wr_ptr() - batch[0]->base());
+  while (count < SEND_BATCH_FRAMES && bytes < SEND_BATCH_BYTES && !msg_queue()->is_empty()) {
+    ACE_Time_Value poll = ACE_Time_Value::zero;
+    if (msg_queue()->dequeue_head(batch[count], &poll) == -1) break;
+    bytes += static_cast<size_t>(batch[count]->wr_ptr() - batch[count]->base());
+    ++count;
+  }
+  return count;
+}
+
 int Orvo_Svc_Handler::svc() {
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
   ACE_Message_Block* batch[SEND_BATCH_FRAMES];
   iovec pieces[SEND_BATCH_FRAMES];
-  ACE_Message_Queue<ACE_MT_SYNCH>* queue = msg_queue();
 
   for (;;) {
-    ACE_Message_Block* first = nullptr;
-    if (getq(first, nullptr) == -1) {
-      if (errno == ESHUTDOWN || queue->deactivated()) {
+    const int count = take_batch(batch);
+    if (count == -1) {
+      if (errno == ESHUTDOWN || msg_queue()->deactivated()) {
         ZephComRunLog("Orvo_Svc_Handler::svc, queue deactivated!", 0, 1);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: queue deactivated, exiting\n")));
         break;
       }
       continue;
     }
-    if (first == nullptr) {
-      if (send_message(first) == -1) log_svc_failure();
-      continue;
-    }
-
-    // Take every further frame already waiting, without waiting for more:
-    // one gathering write then carries them all.
-    int count = 1;
-    batch[0] = first;
-    size_t bytes = static_cast<size_t>(first->wr_ptr() - first->base());
-    while (count < SEND_BATCH_FRAMES && bytes < SEND_BATCH_BYTES && !queue->is_empty()) {
-      ACE_Message_Block* next = nullptr;
-      ACE_Time_Value poll = ACE_Time_Value::zero;
-      if (queue->dequeue_head(next, &poll) == -1 || next == nullptr) break;
-      batch[count++] = next;
-      bytes += static_cast<size_t>(next->wr_ptr() - next->base());
-    }
-
     if (count == 1) {
-      if (send_message(first) == -1) log_svc_failure();
-      first->release();
+      if (send_message(batch[0]) == -1) log_svc_failure();
+      batch[0]->release();
       continue;
     }
 
+    // One gathering write for the whole batch, completed across partial writes.
     for (int i = 0; i < count; ++i) {
       batch[i]->rd_ptr(batch[i]->base());
       pieces[i].iov_base = batch[i]->rd_ptr();
