@@ -34,8 +34,12 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   static ConnectionID MakeConnectionID(int serverId, const char* ip, int lstPort);
 
   // ---- lifetime bookkeeping, for the connector and the manager ----
-  // A connect attempt starts; false when the handler has wound down for good.
+  // A connect call starts an attempt; false when the handler has wound down
+  // for good (no attempt is made then).
   bool begin_connect_attempt();
+  // The connect call that began an attempt has returned and no longer uses
+  // the handler; a deletion decided meanwhile is carried out now.
+  void end_connect_call();
   // The connector withdrew the pending attempt: it will not report back.
   void end_connect_attempt();
   // RemoveTrapReceiver took the receiver out of the table (under its write
@@ -50,18 +54,26 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   int send_reg_conn_msg();
   // Leaves the reactor and closes the socket, if it is still the one saved.
   void close_socket(ACE_HANDLE saved);
+  // Why handle_close runs: a reactor upcall or a call of ours, the end of a
+  // connect attempt, or the end of the send thread.
+  enum CloseCause { CLOSE_OTHER, CLOSE_ATTEMPT_END, CLOSE_THREAD_END };
+  int close_down(CloseCause cause);
+  void schedule_reap();
 
   long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
   int first_open_;          // 1 until the first open has started the send thread
 
   // Set once by RemoveTrapReceiver; any thread.
   std::atomic<int> removed_;
-  // Guards the four fields below; a leaf lock, held only briefly.
+  // Guards the fields below; a leaf lock, held only briefly. The two facts
+  // that free the handler (attempt over, thread over) are recorded only
+  // under handler_close_lock_ too, by the handle_close they lead to.
   ACE_Thread_Mutex life_lock_;
   bool attempt_pending_;  // a connect is under way and will end in open or close
-  bool thread_running_;   // the send thread was started and has not ended
-  bool wound_down_;       // the exit branch finished for good; the reap is scheduled
-  bool socket_done_;      // the exit branch has left the reactor and shut the socket
+  bool in_connect_call_;  // a connect call (do_connect) still uses the handler
+  bool thread_running_;   // the send thread was started and its end not yet handled
+  bool wound_down_;       // the exit branch finished for good; deletion decided
+  bool reap_deferred_;    // deletion waits for the connect call to return
 };
 
 #endif

@@ -42,20 +42,28 @@ int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {
 
   Orvo_Svc_Handler* target = sh;
   const int result = this->connect(target, sh->remote_addr(), opts);
+  const int error = errno;
+  int outcome;
   if (result != -1) {
     sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
     ACE_DEBUG((LM_DEBUG, "***(%D) (%t) connected to %s on %d\n", address, sh->get_handle()));
     ZephComRunLog("Orvo_Connector::do_connect(), connect sucess", 0, 1);
-    return 0;
-  }
-  if (errno == EWOULDBLOCK) {
+    outcome = 0;
+  } else if (error == EWOULDBLOCK) {
     sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTING);
     ACE_DEBUG((LM_DEBUG, "***(%D) (%t) in the process of connecting to %s\n", address));
     ZephComRunLog("Orvo_Connector::do_connect(),  connecting", 0, 1);
-    return 0;
+    outcome = 0;
+  } else {
+    // ACE has closed the handler already; its handle_close decided what follows.
+    if (sh->state() != Orvo_Svc_Handler::SVC_STATE_EXIT) sh->state(Orvo_Svc_Handler::SVC_STATE_FAILED);
+    errno = error;
+    ACE_DEBUG((LM_DEBUG, "***(%D) (%t) %p on address %s\n", "connect", address));
+    ZephComRunLog("Orvo_Connector::do_connect(),  failed", 0, 1);
+    outcome = -1;
   }
-  sh->state(Orvo_Svc_Handler::SVC_STATE_FAILED);
-  ACE_DEBUG((LM_DEBUG, "***(%D) (%t) %p on address %s\n", "connect", address));
-  ZephComRunLog("Orvo_Connector::do_connect(),  failed", 0, 1);
-  return -1;
+  // The last use of the handler in this call.
+  if (outbound != nullptr) outbound->end_connect_call();
+  errno = error;
+  return outcome;
 }

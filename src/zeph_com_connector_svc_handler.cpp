@@ -44,8 +44,10 @@ Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip,
       first_open_(1),
       removed_(0),
       attempt_pending_(false),
+      in_connect_call_(false),
       thread_running_(false),
-      wound_down_(false) {
+      wound_down_(false),
+      reap_deferred_(false) {
   ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::construct address:0x%lx.", ZEPH_PTR(this));
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
   g_liveHandlers.fetch_add(1);
@@ -76,7 +78,26 @@ bool Orvo_Connector_Svc_Handler::begin_connect_attempt() {
   ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
   if (wound_down_) return false;
   attempt_pending_ = true;
+  in_connect_call_ = true;
   return true;
+}
+
+void Orvo_Connector_Svc_Handler::end_connect_call() {
+  bool reap;
+  {
+    ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
+    in_connect_call_ = false;
+    reap = reap_deferred_;
+    reap_deferred_ = false;
+  }
+  if (reap) schedule_reap();
+}
+
+void Orvo_Connector_Svc_Handler::schedule_reap() {
+  // Deleted by the event loop once its current upcall has returned.
+  if (reactor() == nullptr ||
+      reactor()->schedule_timer(this, timer_act(TIMER_ACT_REAP), ACE_Time_Value::zero) == -1)
+    ZephComRunLogf(512, "Orvo_Connector_Svc_Handler: reap not scheduled 0x%lx", ZEPH_PTR(this));
 }
 
 void Orvo_Connector_Svc_Handler::end_connect_attempt() {
@@ -94,6 +115,9 @@ void Orvo_Connector_Svc_Handler::mark_removed() {
 // ------------------------------------------------------------------- open
 
 int Orvo_Connector_Svc_Handler::open(void* arg) {
+  // Serialised with every handle_close, so that a wind-down never overlaps
+  // an opening connection (registration, timers, send thread).
+  ACE_Guard<ACE_Thread_Mutex> serial(Orvo_Com_Mgr::Instance()->get_handler_close_lock());
   end_connect_attempt();
   // A connect that completes after the receiver was removed, or while the
   // manager closes, is not taken up: ACE closes the handler again.
@@ -233,14 +257,13 @@ int Orvo_Connector_Svc_Handler::close(u_long) {
   // ACE calls close(0) both when a connect fails and when the send thread
   // ends; only the latter runs on the task's last thread after its count
   // has dropped to zero.
+  bool threadEnd;
   {
     ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-    if (thread_running_ && thr_count() == 0 && ACE_OS::thr_equal(last_thread(), ACE_Thread::self()))
-      thread_running_ = false;
-    else
-      attempt_pending_ = false;
+    threadEnd = thread_running_ && thr_count() == 0 &&
+                ACE_OS::thr_equal(last_thread(), ACE_Thread::self());
   }
-  return handle_close();
+  return close_down(threadEnd ? CLOSE_THREAD_END : CLOSE_ATTEMPT_END);
 }
 
 void Orvo_Connector_Svc_Handler::close_socket(ACE_HANDLE saved) {
@@ -255,10 +278,16 @@ void Orvo_Connector_Svc_Handler::close_socket(ACE_HANDLE saved) {
 }
 
 int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  return close_down(CLOSE_OTHER);
+}
+
+int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
   {
     ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
+    if (cause == CLOSE_THREAD_END) thread_running_ = false;
+    if (cause == CLOSE_ATTEMPT_END) attempt_pending_ = false;
     if (wound_down_) return 0;  // a late upcall after the last close
   }
 
@@ -306,7 +335,14 @@ int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   bool reap = false;
   {
     ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    if (!thread_running_ && !attempt_pending_) reap = wound_down_ = true;
+    if (!thread_running_ && !attempt_pending_) {
+      wound_down_ = true;
+      // A connect call still on its way out deletes the handler when it returns.
+      if (in_connect_call_)
+        reap_deferred_ = true;
+      else
+        reap = true;
+    }
   }
   hold.release();
 
@@ -323,10 +359,7 @@ int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 
   // No reactor registration, timer, connect or thread holds the handler any
   // more; the event loop deletes it once its current upcall has returned.
-  if (reap && reactor() != nullptr &&
-      reactor()->schedule_timer(this, timer_act(TIMER_ACT_REAP), ACE_Time_Value::zero) == -1)
-    ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: reap not scheduled 0x%lx",
-                   ZEPH_PTR(this));
+  if (reap) schedule_reap();
   return 0;
 }
 

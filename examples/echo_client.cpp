@@ -1,0 +1,170 @@
+// echo_client: a host process that runs the library as a client.
+//
+//   echo_client [--proc ID] [--db]                  receivers from the alarm database
+//   echo_client [--proc ID] ID:IP:PORT [ID:IP:PORT...]   receivers given here
+//
+// It prints every connect and disconnect, sends a CMD_TEST_ECHO request to
+// every connected receiver once a second (sync_send_msg, 3-second time-out)
+// and prints the answer and the round-trip time. SIGINT or SIGTERM stops it
+// cleanly. The installation root comes from $ORVO, as for every host process.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeph_com_message_processor.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_msg.h"
+#include "zeph_com_systype.h"
+
+namespace {
+
+std::atomic<bool> g_stop(false);
+void on_signal(int) { g_stop = true; }
+
+// The receivers that are connected now, by id; kept by the notice processor.
+std::mutex g_lock;
+std::set<int> g_connected;
+
+class ConnectionNotices : public Com_Message_Processor {
+ public:
+  explicit ConnectionNotices(ACE_Thread_Manager* threads) : Com_Message_Processor(threads) {}
+  int process_message(Msg_Frame* frame) override {
+    const int receiver = frame->header_.nTrapRecvID_;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (frame->header_.nCmdCode_ == CMD_CONN_SUCCESS) {
+      g_connected.insert(receiver);
+      std::printf("connected to receiver %d\n", receiver);
+    } else {
+      g_connected.erase(receiver);
+      std::printf("disconnected from receiver %d\n", receiver);
+    }
+    std::fflush(stdout);
+    return 0;
+  }
+};
+
+bool parse_receiver(const char* text, ServerStructInfo& info) {
+  int id = 0, port = 0;
+  char ip[128] = "";
+  // ID:IP:PORT; the IP is everything between the first and the last colon.
+  const char* first = std::strchr(text, ':');
+  const char* last = std::strrchr(text, ':');
+  if (first == nullptr || last == first) return false;
+  const size_t ipLength = static_cast<size_t>(last - first - 1);
+  if (ipLength == 0 || ipLength >= sizeof ip) return false;
+  std::memcpy(ip, first + 1, ipLength);
+  if (std::sscanf(text, "%d:", &id) != 1 || std::sscanf(last + 1, "%d", &port) != 1) return false;
+  if (port <= 0 || port > 65535) return false;
+  info.lServerID = id;
+  std::snprintf(info.strServerIP, sizeof info.strServerIP, "%s", ip);
+  info.lServerLstPort = port;
+  return true;
+}
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: echo_client [--proc ID] --db\n"
+               "       echo_client [--proc ID] ID:IP:PORT [ID:IP:PORT...]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int procId = 200;
+  bool fromDatabase = false;
+  std::vector<ServerStructInfo> receivers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--proc") == 0 && i + 1 < argc) {
+      procId = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--db") == 0) {
+      fromDatabase = true;
+    } else {
+      ServerStructInfo info;
+      if (!parse_receiver(argv[i], info)) {
+        usage();
+        return 2;
+      }
+      receivers.push_back(info);
+    }
+  }
+  if (fromDatabase == !receivers.empty()) {
+    usage();
+    return 2;
+  }
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(procId);
+  ConnectionNotices notices(mgr->get_thread_mgr());
+  notices.open(1);
+  mgr->register_msg_processor(CMD_CONN_SUCCESS, &notices);
+  mgr->register_msg_processor(CMD_CONN_FAIL, &notices);
+
+  if (mgr->startClient(fromDatabase) != 0) {
+    std::fprintf(stderr, "echo_client: the client did not start (is $ORVO set?)\n");
+    return 1;
+  }
+  for (ServerStructInfo& info : receivers) {
+    if (mgr->AddNewTrapReceiver(info) != 0)
+      std::fprintf(stderr, "echo_client: receiver %d refused (same id twice?)\n", info.lServerID);
+  }
+  std::printf("echo_client %d started; Ctrl-C stops it\n", procId);
+  std::fflush(stdout);
+
+  int round = 0;
+  while (!g_stop && ZephComIsExit() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::set<int> targets;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      targets = g_connected;
+    }
+    ++round;
+    for (int receiver : targets) {
+      if (g_stop) break;
+      char text[64];
+      const int length = std::snprintf(text, sizeof text, "echo %d from %d", round, procId) + 1;
+      Msg_Header header(length, procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
+                        CMD_TEST_ECHO, MSG_TYPE_NORMAL, 0, receiver, 0);
+      Msg_Frame* reply = nullptr;
+      const auto sent = std::chrono::steady_clock::now();
+      const int rc = mgr->sync_send_msg(header, text, 3, reply);
+      const double rtt = std::chrono::duration<double, std::micro>(
+                             std::chrono::steady_clock::now() - sent).count();
+      if (rc == 0 && reply != nullptr) {
+        const int n = reply->header_.nBodyLen_;
+        std::string answer(reply->body_, n > 0 ? std::strlen(reply->body_) < static_cast<size_t>(n)
+                                                     ? std::strlen(reply->body_)
+                                                     : static_cast<size_t>(n)
+                                               : 0);
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
+        std::printf("receiver %d answered \"%s\" in %.0f us\n", receiver, answer.c_str(), rtt);
+      } else {
+        std::printf("receiver %d: no answer (%s)\n", receiver, rc == -2 ? "time-out" : "send failed");
+      }
+      delete reply;
+      std::fflush(stdout);
+    }
+  }
+
+  std::printf("echo_client stopping\n");
+  std::fflush(stdout);
+  notices.msg_queue()->deactivate();  // its worker ends, so close finds every thread done
+  mgr->close(0);
+  std::printf("echo_client stopped\n");
+  return 0;
+}
