@@ -64,8 +64,7 @@ bool ResolveAddress(ORVOcommon::SysConfigure& config, long defaultFlag, const st
   }
   auto found = info.find("floatServerName");
   if (found == info.end()) {
-    ZephComRunLogf(256, "ZephComGetTrapRInfo floatServerName not found, HOSTID=%s",
-                   rawIp.c_str());
+    ZephComRunLogf(256, "ZephComGetTrapRInfo floatServerName not found, HOSTID=%s", rawIp.c_str());
     return false;
   }
   resolved = found->second;
@@ -81,8 +80,7 @@ int ZephComGetTrapRInfo(std::list<ServerStructInfo>& list) {
     ORVOcommon::SysConfigure config;
     ORVOfmdb::CFMThreadLimitSingle guard("zeph_com_trap_info.cpp", 191);
     ORVOfmdb::CDBMaintain* maintain = ORVOfmdb::CDBMaintain::instance();
-    if (maintain->GetDBPool() == nullptr &&
-        maintain->Init(5) != ORVOfmdb::FMDB_INIT_READY) {
+    if (maintain->GetDBPool() == nullptr && maintain->Init(5) != ORVOfmdb::FMDB_INIT_READY) {
       TraceTrapInfo("%s:FMDB_CONNECTION_GUARD_WITH_LOGERR get database connection fail!");
       return 0;
     }

@@ -2,7 +2,6 @@
 
 #include <climits>
 
-
 #include "fmdb/fmdb_session.h"
 #include "fmdb/sa_connection.h"
 #include "fmdb/soci_wrap.h"

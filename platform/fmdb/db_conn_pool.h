@@ -11,7 +11,9 @@
 #include "fmdb/fmdb_settings.h"
 
 class SAConnection;
-namespace soci { class connection_pool; }
+namespace soci {
+class connection_pool;
+}
 
 class ORVODBConnPool {
  public:

@@ -42,9 +42,9 @@ class CDBMaintain {
   CDBMaintain() = default;
   ~CDBMaintain();
 
-  std::mutex lock_;  // guards Init and the settings below
+  std::mutex lock_;                             // guards Init and the settings below
   std::atomic<ORVODBConnPool*> pool_{nullptr};  // owned; set once, kept for the process
-  FmdbSettings settings_;  // those the pool was opened with
+  FmdbSettings settings_;                       // those the pool was opened with
 };
 
 }  // namespace ORVOfmdb

@@ -2,9 +2,6 @@
 
 #include "fmdb/soci_wrap.h"
 
-#include <soci/postgresql/soci-postgresql.h>
-#include <soci/sqlite3/soci-sqlite3.h>
-
 namespace ORVOfmdb {
 
 bool FmdbOpenSession(soci::session& session, const FmdbSettings& settings, std::string& error) {

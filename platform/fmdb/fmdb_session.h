@@ -8,7 +8,9 @@
 
 #include "fmdb/fmdb_settings.h"
 
-namespace soci { class session; }
+namespace soci {
+class session;
+}
 
 namespace ORVOfmdb {
 

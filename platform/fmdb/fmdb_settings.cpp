@@ -1,5 +1,7 @@
 #include "fmdb/fmdb_settings.h"
 
+#include <ini.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -7,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-
-#include <ini.h>
 
 #include "msgutil/kest_root_path.h"
 
@@ -200,7 +199,8 @@ bool LoadFmdbSettings(const std::string& root, FmdbSettings& out, std::string& e
     return false;
   }
   if (out.backend == "postgresql" && out.connection.find("://") != std::string::npos) {
-    error = out.file + ": connection: use libpq's keyword form (host=... port=... dbname=... "
+    error = out.file +
+            ": connection: use libpq's keyword form (host=... port=... dbname=... "
             "user=...), not a URI";
     return false;
   }

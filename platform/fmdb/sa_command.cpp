@@ -23,23 +23,27 @@ long SAValueRead::asLong() const {
   if (row_.get_indicator(pos_) == soci::i_null) return 0;
   try {
     switch (row_.get_properties(pos_).get_data_type()) {
-      case soci::dt_integer: return row_.get<int>(pos_);
-      case soci::dt_long_long: return static_cast<long>(row_.get<long long>(pos_));
+      case soci::dt_integer:
+        return row_.get<int>(pos_);
+      case soci::dt_long_long:
+        return static_cast<long>(row_.get<long long>(pos_));
       case soci::dt_unsigned_long_long:
         return static_cast<long>(row_.get<unsigned long long>(pos_));
-      case soci::dt_double: return static_cast<long>(row_.get<double>(pos_));
+      case soci::dt_double:
+        return static_cast<long>(row_.get<double>(pos_));
       case soci::dt_string: {
         const std::string text = row_.get<std::string>(pos_);
         errno = 0;
         char* end = nullptr;
         const long v = std::strtol(text.c_str(), &end, 10);
         if (text.empty() || errno != 0 || *end != '\0') {
-          throw SAException("column " + row_.get_properties(pos_).get_name() +
-                            " holds \"" + Mask(conn_, text) + "\", not a whole number");
+          throw SAException("column " + row_.get_properties(pos_).get_name() + " holds \"" +
+                            Mask(conn_, text) + "\", not a whole number");
         }
         return v;
       }
-      default: break;
+      default:
+        break;
     }
   } catch (const std::bad_cast&) {
   }
@@ -52,9 +56,12 @@ SAString SAValueRead::asString() const {
   try {
     switch (row_.get_properties(pos_).get_data_type()) {
       case soci::dt_string:
-      case soci::dt_xml: return row_.get<std::string>(pos_);
-      case soci::dt_integer: return std::to_string(row_.get<int>(pos_));
-      case soci::dt_long_long: return std::to_string(row_.get<long long>(pos_));
+      case soci::dt_xml:
+        return row_.get<std::string>(pos_);
+      case soci::dt_integer:
+        return std::to_string(row_.get<int>(pos_));
+      case soci::dt_long_long:
+        return std::to_string(row_.get<long long>(pos_));
       case soci::dt_unsigned_long_long:
         return std::to_string(row_.get<unsigned long long>(pos_));
       case soci::dt_double: {
@@ -62,12 +69,12 @@ SAString SAValueRead::asString() const {
         std::snprintf(text, sizeof text, "%.17g", row_.get<double>(pos_));
         return text;
       }
-      default: break;
+      default:
+        break;
     }
   } catch (const std::bad_cast&) {
   }
-  throw SAException("column " + row_.get_properties(pos_).get_name() +
-                    " cannot be read as text");
+  throw SAException("column " + row_.get_properties(pos_).get_name() + " cannot be read as text");
 }
 
 SACommand::SACommand(SAConnection* conn, const SAString& text, SACommandType_t)
@@ -85,8 +92,8 @@ void SACommand::Execute() {
   try {
     statement_.reset();
     row_ = std::make_unique<soci::row>();
-    statement_ = std::make_unique<soci::statement>(
-        (conn_->session().prepare << text_, soci::into(*row_)));
+    statement_ =
+        std::make_unique<soci::statement>((conn_->session().prepare << text_, soci::into(*row_)));
     statement_->execute(false);
   } catch (const soci::soci_error& e) {
     Fail(e.what());

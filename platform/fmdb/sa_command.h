@@ -10,7 +10,10 @@
 #include "fmdb/sa_exception.h"
 
 class SAConnection;
-namespace soci { class row; class statement; }
+namespace soci {
+class row;
+class statement;
+}  // namespace soci
 
 enum SACommandType_t { SA_CmdUnknown = 0, SA_CmdSQLStmt = 1 };
 

@@ -8,8 +8,12 @@
 
 #include "fmdb/sa_exception.h"
 
-namespace soci { class session; }
-namespace ORVOfmdb { struct FmdbSettings; }
+namespace soci {
+class session;
+}
+namespace ORVOfmdb {
+struct FmdbSettings;
+}
 
 class SARefCount {
  public:

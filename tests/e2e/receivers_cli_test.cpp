@@ -3,15 +3,15 @@
 // what clients then read through ZephComGetTrapRInfo, usage errors and help.
 // PostgreSQL cases follow the rule of the database tests: skipped when
 // ZEPHCOM_TEST_PG is unset, failed instead under ZEPHCOM_REQUIRE_PG=1.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +65,11 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 enum class Backend { kSqlite, kPostgres };
 
+// Names the backend in test names and failure messages.
+void PrintTo(Backend b, std::ostream* out) {
+  *out << (b == Backend::kSqlite ? "Sqlite" : "Postgres");
+}
+
 class ReceiversCli : public testing::TestWithParam<Backend> {
  protected:
   // SQLite: the default database, no settings file. PostgreSQL: the test
@@ -95,8 +100,8 @@ TEST_P(ReceiversCli, AddListRemoveRoundTrip) {
   ASSERT_EQ(r.code, 0) << r.err;  // the table is created on first use
   EXPECT_NE(r.out.find("0 receiver(s)"), std::string::npos) << r.out;
 
-  r = RunTool({"receivers", "add", "1", "local-rx", "anything", "6000", "6001", "--default-flag", "0",
-           "--notes", "on this host"});
+  r = RunTool({"receivers", "add", "1", "local-rx", "anything", "6000", "6001", "--default-flag",
+               "0", "--notes", "on this host"});
   ASSERT_EQ(r.code, 0) << r.err;
   r = RunTool({"receivers", "add", "65538", "float-rx", "hostA", "7000", "7001"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -110,7 +115,8 @@ TEST_P(ReceiversCli, AddListRemoveRoundTrip) {
 
   r = RunTool({"receivers", "list"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* text : {"local-rx", "float-rx", "idle-rx", "on this host", "65538", "3 receiver(s)"}) {
+  for (const char* text :
+       {"local-rx", "float-rx", "idle-rx", "on this host", "65538", "3 receiver(s)"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
   }
 

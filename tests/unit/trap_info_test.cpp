@@ -7,7 +7,6 @@
 // ZEPHCOM_REQUIRE_PG=1 (set by scripts/test), where they fail: there the
 // server should have been started, and a silent skip would hide that.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +23,17 @@
 #include "fmdb/fmdb_session.h"
 #include "fmdb/fmdb_settings.h"
 #include "fmdb/soci_wrap.h"
-
-#include <soci/sqlite3/soci-sqlite3.h>
-
 #include "test_support.h"
 #include "zeph_com_systype.h"
 
 namespace {
 
 enum class Backend { kSqlite, kPostgres };
+
+// Names the backend in test names and failure messages.
+void PrintTo(Backend b, std::ostream* out) {
+  *out << (b == Backend::kSqlite ? "Sqlite" : "Postgres");
+}
 
 struct Row {
   long id;
@@ -158,15 +160,15 @@ bool PgRequired() {
 }
 
 // Skips the test without PostgreSQL, or fails it when PostgreSQL is required.
-#define SKIP_WITHOUT_PG()                                                                   \
-  do {                                                                                      \
-    if (PgConnect().empty()) {                                                              \
-      if (PgRequired()) {                                                                   \
+#define SKIP_WITHOUT_PG()                                                                     \
+  do {                                                                                        \
+    if (PgConnect().empty()) {                                                                \
+      if (PgRequired()) {                                                                     \
         FAIL() << "ZEPHCOM_REQUIRE_PG=1 but ZEPHCOM_TEST_PG is not set: the PostgreSQL test " \
-                  "server did not start (see the pg-test-server lines of scripts/test)";    \
-      }                                                                                     \
-      GTEST_SKIP() << "ZEPHCOM_TEST_PG is not set";                                         \
-    }                                                                                       \
+                  "server did not start (see the pg-test-server lines of scripts/test)";      \
+      }                                                                                       \
+      GTEST_SKIP() << "ZEPHCOM_TEST_PG is not set";                                           \
+    }                                                                                         \
   } while (0)
 
 // A root for one test: the settings file for the backend (none for SQLite,
@@ -190,9 +192,8 @@ class TestDb {
       if (pg_.empty()) return false;  // the fixture has skipped or failed the test
       // Tests run in parallel on one server: each process has its own table.
       prefix_ = prefix.empty() ? "zt" + std::to_string(::getpid()) + "_" : prefix;
-      WriteFile(root_.path() + "/etc/fmdb.conf",
-                "[database]\nbackend = postgresql\nconnection = " + pg_ +
-                    "\ntable_prefix = " + prefix_ + "\n");
+      WriteFile(root_.path() + "/etc/fmdb.conf", "[database]\nbackend = postgresql\nconnection = " +
+                                                     pg_ + "\ntable_prefix = " + prefix_ + "\n");
     } else {
       prefix_ = prefix;
       if (!prefix.empty()) {
@@ -229,9 +230,8 @@ class TestDb {
   }
 
   void Insert(const Row& r) {
-    int id = static_cast<int>(r.id), lst = static_cast<int>(r.lst),
-        udp = static_cast<int>(r.udp), def = static_cast<int>(r.def),
-        run = static_cast<int>(r.run);
+    int id = static_cast<int>(r.id), lst = static_cast<int>(r.lst), udp = static_cast<int>(r.udp),
+        def = static_cast<int>(r.def), run = static_cast<int>(r.run);
     *session_ << "insert into " + table() + " values (:a, :b, :c, :d, :e, :f, :g, :h)",
         soci::use(id), soci::use(r.name), soci::use(r.ip), soci::use(lst), soci::use(udp),
         soci::use(r.notes), soci::use(def), soci::use(run);
@@ -318,14 +318,13 @@ TEST_P(TrapInfoCase, ReadsAsPrescribed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TrapInfoCase,
-    testing::Combine(testing::Values(Backend::kSqlite, Backend::kPostgres),
-                     testing::Range(0, static_cast<int>(Cases().size()))),
-    [](const testing::TestParamInfo<std::tuple<Backend, int>>& info) {
-      return BackendName(std::get<0>(info.param)) + "_" +
-             Cases()[static_cast<size_t>(std::get<1>(info.param))].name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, TrapInfoCase,
+                         testing::Combine(testing::Values(Backend::kSqlite, Backend::kPostgres),
+                                          testing::Range(0, static_cast<int>(Cases().size()))),
+                         [](const testing::TestParamInfo<std::tuple<Backend, int>>& info) {
+                           return BackendName(std::get<0>(info.param)) + "_" +
+                                  Cases()[static_cast<size_t>(std::get<1>(info.param))].name;
+                         });
 
 class TrapInfoBackend : public testing::TestWithParam<Backend> {
  protected:
@@ -423,8 +422,8 @@ TEST(TrapInfoFailures, DefaultDatabaseFolderMissing) {
   zt::RunLogCapture log;
   EXPECT_EQ(ZephComGetTrapRInfo(list), 0);
   EXPECT_TRUE(list.empty());
-  EXPECT_TRUE(log.contains("cannot open the sqlite3 database (db=" + root.path() +
-                           "/var/db/fm.sqlite3"))
+  EXPECT_TRUE(
+      log.contains("cannot open the sqlite3 database (db=" + root.path() + "/var/db/fm.sqlite3"))
       << log.text();
 }
 
@@ -467,10 +466,9 @@ TEST(TrapInfoFailures, PasswordNeverLoggedOnARealServer) {
   SKIP_WITHOUT_PG();
   const std::string pg = PgConnect();
   zt::TempRoot root;  // trust authentication: the password is accepted and ignored
-  WriteFile(root.path() + "/etc/fmdb.conf",
-            "[database]\nbackend = postgresql\nconnection = " + pg +
-                "\npassword = hush-hush-42\ntable_prefix = nosuch" + std::to_string(::getpid()) +
-                "_\n");
+  WriteFile(root.path() + "/etc/fmdb.conf", "[database]\nbackend = postgresql\nconnection = " + pg +
+                                                "\npassword = hush-hush-42\ntable_prefix = nosuch" +
+                                                std::to_string(::getpid()) + "_\n");
   std::list<ServerStructInfo> list;
   zt::RunLogCapture log;
   EXPECT_EQ(ZephComGetTrapRInfo(list), 0);  // the table does not exist

@@ -68,17 +68,23 @@ bool ReceiverTable::Open(std::string& error) {
 
 bool ReceiverTable::List(std::vector<ReceiverRow>& rows, std::string& error) {
   try {
-    soci::rowset<soci::row> result = (session_->prepare
-        << "select ServerID, ServerName, ServerIP, ServerLstPort, ServerUdpPort, ServerNotes,"
-           " DefaultFlag, RunFlag from " + table() + " order by ServerID");
+    soci::rowset<soci::row> result =
+        (session_->prepare
+         << "select ServerID, ServerName, ServerIP, ServerLstPort, ServerUdpPort, ServerNotes,"
+            " DefaultFlag, RunFlag from " +
+                table() + " order by ServerID");
     for (const soci::row& r : result) {
       auto number = [&r](size_t i) -> int {
         if (r.get_indicator(i) == soci::i_null) return 0;
         switch (r.get_properties(i).get_data_type()) {
-          case soci::dt_long_long: return static_cast<int>(r.get<long long>(i));
-          case soci::dt_integer: return r.get<int>(i);
-          case soci::dt_double: return static_cast<int>(r.get<double>(i));
-          default: return static_cast<int>(std::strtol(r.get<std::string>(i).c_str(), nullptr, 10));
+          case soci::dt_long_long:
+            return static_cast<int>(r.get<long long>(i));
+          case soci::dt_integer:
+            return r.get<int>(i);
+          case soci::dt_double:
+            return static_cast<int>(r.get<double>(i));
+          default:
+            return static_cast<int>(std::strtol(r.get<std::string>(i).c_str(), nullptr, 10));
         }
       };
       auto text = [&r](size_t i) -> std::string {
@@ -131,8 +137,8 @@ bool ReceiverTable::Add(const ReceiverRow& row, std::string& error) {
 bool ReceiverTable::Remove(int id, long long& removed, std::string& error) {
   try {
     int key = id;
-    soci::statement st = (session_->prepare << "delete from " + table() + " where ServerID = :id",
-                          soci::use(key));
+    soci::statement st =
+        (session_->prepare << "delete from " + table() + " where ServerID = :id", soci::use(key));
     st.execute(true);
     removed = st.get_affected_rows();
   } catch (const std::exception& e) {

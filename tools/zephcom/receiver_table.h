@@ -10,7 +10,9 @@
 
 #include "fmdb/fmdb_settings.h"
 
-namespace soci { class session; }
+namespace soci {
+class session;
+}
 
 namespace zephcom {
 

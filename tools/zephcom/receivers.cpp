@@ -100,8 +100,7 @@ void SetupReceivers(CLI::App& cmd, zephcom::Runner& runner) {
 
   auto args = std::make_shared<zephcom::ReceiverRow>();
   CLI::App* add = cmd.add_subcommand("add", "add a receiver");
-  add->add_option("ID", args->id, "ServerID (clients use it modulo 65536)")
-      ->required();
+  add->add_option("ID", args->id, "ServerID (clients use it modulo 65536)")->required();
   add->add_option("NAME", args->name, "ServerName, at most 127 characters")
       ->required()
       ->check(AtMost(127));
@@ -125,8 +124,7 @@ void SetupReceivers(CLI::App& cmd, zephcom::Runner& runner) {
 
   auto removeId = std::make_shared<int>(0);
   CLI::App* remove = cmd.add_subcommand("remove", "remove every row with this id");
-  remove->add_option("ID", *removeId, "ServerID")
-      ->required();
+  remove->add_option("ID", *removeId, "ServerID")->required();
   runner.bind(remove, [removeId] { return RunRemove(*removeId); });
 }
 

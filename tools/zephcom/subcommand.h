@@ -5,11 +5,10 @@
 #ifndef ZEPHCOM_TOOL_SUBCOMMAND_H
 #define ZEPHCOM_TOOL_SUBCOMMAND_H
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 namespace zephcom {
 
