@@ -43,7 +43,7 @@ constexpr size_t kQueueMark = 102400000;  // bytes of queued blocks at which cal
 // offsets 8 and 9, the time of day begins at offset 11.
 constexpr size_t kDayOffset = 8;
 constexpr size_t kTimeOfDayOffset = 11;
-// More files than this opened within one second get no further name.
+// A name already taken gets _001 to _999 added; past that the open fails.
 constexpr unsigned kMaxSequence = 999;
 
 const char kLogDir[] = "/var/logs/qcdlog/";
