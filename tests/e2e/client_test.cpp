@@ -140,6 +140,9 @@ int run_server_mode(const char* spec) {
   mgr->register_msg_processor(CMD_CONN_SUCCESS, events);
   mgr->register_msg_processor(kCmdOneWay, events);
   mgr->register_msg_processor(kCmdRequest, answerer);
+  auto* echo = new Com_Message_Processor(mgr->get_thread_mgr());  // answers CMD_TEST_ECHO
+  echo->open(1);
+  mgr->register_msg_processor(CMD_TEST_ECHO, echo);
   if (mgr->startServer(rid, "127.0.0.1", port) != 0) return 3;
 
   // Ready once the listening socket takes a connection.
