@@ -53,6 +53,11 @@ int RunAskAll(const AskAllArgs& args) {
   };
   zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
 
+  // The broadcast request asks the connections in key order and returns the
+  // answers in that order, so the table's own key order tells which
+  // receiver each answer came from.
+  std::list<ConnIDQueueSate> asked;
+  mgr->get_conn_queue_state(asked);
   Msg_Header header(static_cast<int>(args.body.size()), args.procId, TRAP_RECEIVER_PROC_ID, 0,
                     MSG_PRIORITY_NORMAL, args.cmd, MSG_TYPE_NORMAL, 0, 0, 0);
   std::list<Msg_Frame*> replies;
@@ -61,18 +66,33 @@ int RunAskAll(const AskAllArgs& args) {
   int result = mgr->sync_send_msg_bc(header, args.body.data(), args.timeout, replies, failed);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
+  auto peerOf = [](const ConnectionID& id) {
+    return std::string(id.strRemoteProcIP) + ":" + std::to_string(id.iRemoteLstPort);
+  };
+  auto isFailed = [&](const ConnectionID& id) {
+    for (const ConnectionID& f : failed) {
+      if (ZephComConnectionKey(f) == ZephComConnectionKey(id)) return true;
+    }
+    return false;
+  };
   std::printf("%-10s %-8s %-24s %s\n", "RECEIVER", "RESULT", "PEER", "ANSWER");
-  for (Msg_Frame* reply : replies) {
-    std::printf("%-10d %-8s %-24s %s\n", reply->header_.nTrapRecvID_, "answer",
-                ("process " + std::to_string(reply->header_.nSendProcID_)).c_str(),
-                zephcom::RenderBody(reply->body_, reply->header_.nBodyLen_, 64).c_str());
-    delete reply;
+  auto reply = replies.begin();
+  for (const ConnIDQueueSate& state : asked) {
+    const ConnectionID& id = state.sConnID;
+    if (isFailed(id)) {
+      std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "failed", peerOf(id).c_str(),
+                  "not connected or no answer in time");
+    } else if (reply != replies.end()) {
+      Msg_Frame* frame = *reply++;
+      std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "answer", peerOf(id).c_str(),
+                  zephcom::RenderBody(frame->body_, frame->header_.nBodyLen_, 64).c_str());
+    }
   }
-  for (const ConnectionID& id : failed) {
-    std::string peer = std::string(id.strRemoteProcIP) + ":" + std::to_string(id.iRemoteLstPort);
-    std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "failed", peer.c_str(),
-                "not connected or no answer in time");
+  for (; reply != replies.end(); ++reply) {
+    std::printf("%-10s %-8s %-24s %s\n", "?", "answer", "?",
+                zephcom::RenderBody((*reply)->body_, (*reply)->header_.nBodyLen_, 64).c_str());
   }
+  for (Msg_Frame* frame : replies) delete frame;
   std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
   std::fflush(stdout);
   mgr->close(0);

@@ -1,0 +1,169 @@
+// The zephcom tool's run, probe and measure subcommands, run as programs
+// against each other on loopback: exit codes and what they print.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
+using std::chrono::seconds;
+
+class Tool : public testing::Test {
+ protected:
+  // Scaled delays keep every close() of a child short.
+  std::vector<std::string> Env() const { return {"ORVO=" + root_.path(), "ZEPHCOM_TIME_SCALE=30"}; }
+  std::unique_ptr<zt::ChildProcess> Start(const std::vector<std::string>& args) {
+    return std::make_unique<zt::ChildProcess>(kTool, args, Env());
+  }
+  // A running server on a free port.
+  std::unique_ptr<zt::ChildProcess> Serve(int& port) {
+    port = zt::free_port();
+    auto server = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_TRUE(server->wait_out("serving as")) << server->out() << server->err();
+    return server;
+  }
+  zt::TempRoot root_;
+};
+
+TEST_F(Tool, RequestGetsTheEchoAnswerFromServe) {
+  int port = 0;
+  auto server = Serve(port);
+  auto request = Start({"request", "--proc-id", "7", "--to", "1=127.0.0.1:" + std::to_string(port),
+                        "--body", "hello", "--count", "3"});
+  ASSERT_EQ(request->wait(seconds(30)), 0) << request->out() << request->err();
+  // The default echo answer of a 5-byte body.
+  EXPECT_NE(request->out().find("answer 3: 5 byte(s) \"   BA\""), std::string::npos) << request->out();
+  EXPECT_NE(request->out().find("3 answer(s), 0 failure(s)"), std::string::npos);
+
+  EXPECT_TRUE(server->wait_out("connected    #10000_7_1"));
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(seconds(20)), 0) << server->err();
+  EXPECT_NE(server->out().find("stopped: 1 connect(s), 1 disconnect(s)"), std::string::npos)
+      << server->out();
+}
+
+TEST_F(Tool, SendAndAnswerOfAnyCode) {
+  int port = zt::free_port();
+  auto server = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--answer", "200",
+                       "--verbose"});
+  ASSERT_TRUE(server->wait_out("serving as"));
+  const std::string to = "1=127.0.0.1:" + std::to_string(port);
+  auto request = Start({"request", "--proc-id", "8", "--to", to, "--cmd", "200", "--body", "ping"});
+  ASSERT_EQ(request->wait(seconds(30)), 0) << request->err();
+  EXPECT_NE(request->out().find("answer 1: 4 byte(s) \"ping\""), std::string::npos) << request->out();
+
+  auto send = Start({"send", "--proc-id", "9", "--to", to, "--cmd", "200", "--count", "4"});
+  ASSERT_EQ(send->wait(seconds(30)), 0) << send->err();
+  EXPECT_NE(send->out().find("4 frame(s) queued, 0 failure(s)"), std::string::npos) << send->out();
+  // --verbose prints each received frame's header summary.
+  EXPECT_TRUE(zt::wait_for([&] {
+    const std::string out = server->out();
+    size_t n = 0;
+    for (size_t at = out.find("SPID=9 "); at != std::string::npos; at = out.find("SPID=9 ", at + 1)) ++n;
+    return n == 4;
+  })) << server->out();
+}
+
+TEST_F(Tool, RequestToAReceiverThatDoesNotListenFailsAfterItsTimeOut) {
+  const int port = zt::free_port();  // nothing listens there
+  const auto start = std::chrono::steady_clock::now();
+  auto request = Start({"request", "--proc-id", "7", "--to", "1=127.0.0.1:" + std::to_string(port),
+                        "--timeout", "1"});
+  EXPECT_EQ(request->wait(seconds(30)), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, seconds(15));
+  EXPECT_NE(request->err().find("no connection to receiver 1 at 127.0.0.1:" + std::to_string(port) +
+                                " within 1 s"),
+            std::string::npos)
+      << request->err();
+}
+
+TEST_F(Tool, AskAllReportsAnswersAndFailuresInKeyOrder) {
+  int port = 0;
+  auto server = Serve(port);
+  const int dead = zt::free_port();
+  auto ask = Start({"ask-all", "--proc-id", "9", "--receiver", "2=127.0.0.1:" + std::to_string(dead),
+                    "--receiver", "1=127.0.0.1:" + std::to_string(port), "--body", "ping", "--timeout",
+                    "1", "--wait", "3"});
+  EXPECT_EQ(ask->wait(seconds(30)), 1) << ask->err();  // one receiver failed
+  const std::string out = ask->out();
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("1 +answer +127\\.0\\.0\\.1:" + std::to_string(port))))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("2 +failed +127\\.0\\.0\\.1:" + std::to_string(dead))))
+      << out;
+  EXPECT_LT(out.find("1          answer"), out.find("2          failed")) << out;
+  EXPECT_NE(out.find("1 answer(s), 1 failure(s)"), std::string::npos) << out;
+}
+
+TEST_F(Tool, ClientConnectsAndStopsOnSigterm) {
+  int port = 0;
+  auto server = Serve(port);
+  auto client = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(client->wait_out("connected    #7_10000_1")) << client->out() << client->err();
+  ASSERT_TRUE(server->wait_out("connected    #10000_7_1")) << server->out();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(seconds(20)), 0) << client->err();
+  EXPECT_TRUE(server->wait_out("disconnected #10000_7_1")) << server->out();
+}
+
+TEST_F(Tool, BenchJsonIsParsableWithNonZeroRates) {
+  for (const char* mode : {"oneway", "request"}) {
+    auto bench = Start({"bench", "--count", "1000", "--size", "100", "--mode", mode, "--json"});
+    ASSERT_EQ(bench->wait(seconds(60)), 0) << mode << ": " << bench->out() << bench->err();
+    const std::string out = bench->out();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("^\\{.*\\}\\n$"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"frames\":([0-9]+)"))) << out;
+    EXPECT_EQ(m[1], "1000") << mode;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"frames_per_s\":([0-9.]+)"))) << out;
+    EXPECT_GT(std::stod(m[1]), 0.0) << mode;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"mb_per_s\":([0-9.]+)"))) << out;
+    EXPECT_GT(std::stod(m[1]), 0.0) << mode;
+    if (std::string(mode) == "request") {
+      EXPECT_TRUE(std::regex_search(out, m, std::regex("\"p99\":[0-9.]+"))) << out;
+    }
+    // Not a terminal: no progress bar.
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+  }
+}
+
+TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"request", "--proc-id", "7"},                               // --to missing
+      {"request", "--proc-id", "7", "--to", "1=127.0.0.1"},        // no port
+      {"request", "--proc-id", "7", "--to", "x=127.0.0.1:5"},      // id not a number
+      {"serve", "--listen", "127.0.0.1:99999"},                   // port out of range
+      {"serve", "--listen", "::1:5"},                              // IPv6 without brackets
+      {"bench", "--mode", "sideways"},
+      {"send", "--proc-id", "7", "--to", "1=127.0.0.1:5", "--body", "a", "--body-file", "f"},
+      {"no-such-command"},
+      {},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    zt::ChildProcess run(kTool, args, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 2) << line << run.err();
+    EXPECT_NE((run.out() + run.err()).find("Usage:"), std::string::npos) << line << run.err();
+  }
+}
+
+TEST_F(Tool, EveryCommandHasHelp) {
+  for (const char* cmd : {"serve", "client", "send", "request", "ask-all", "bench", "receivers"}) {
+    zt::ChildProcess run(kTool, {cmd, "--help"}, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 0) << cmd;
+    EXPECT_NE(run.out().find("Usage:"), std::string::npos) << cmd << run.out();
+  }
+}
+
+}  // namespace
