@@ -33,6 +33,10 @@ Wait_Queue* WaitTable::add(int id, bool& taken) {
 }
 
 void WaitTable::remove(int id, Wait_Queue* queue) {
+  // An answer that is waiting for room in this queue (a second answer behind
+  // an unread large one) holds the read lock; deactivating wakes it with a
+  // failure, so the write lock below is not held up until its deadline.
+  queue->deactivate();
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(lock_);
     auto it = map_.find(id);
