@@ -2,11 +2,13 @@
 // default CMD_TEST_ECHO answer and the destructor that stops the process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "handler_fixture.h"
+#include "trace/trace_client.h"
 #include "test_support.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_systype.h"
@@ -55,6 +57,32 @@ TEST(MessageProcessor, RegistryKeepsOneProcessorPerCode) {
   mgr->unregister_msg_processor(101);
   delete first;
   delete second;
+}
+
+TEST(MessageProcessor, RegistryTracesAtLevelThreeModuleSixteen) {
+  zt::RunLogCapture log;
+  ORVOcommon::TraceClient::Instance()->setLevel(3);
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());
+  EXPECT_EQ(mgr->register_msg_processor(100, processor), 0);
+  EXPECT_EQ(mgr->register_msg_processor(100, processor), -1);  // no trace for a refusal
+  mgr->unregister_msg_processor(100);
+  mgr->unregister_msg_processor(100);  // the unchanged size, twice
+  ORVOcommon::TraceClient::Instance()->setLevel(0);
+  mgr->register_msg_processor(101, processor);  // traces disabled again
+  mgr->unregister_msg_processor(101);
+
+  ASSERT_TRUE(log.wait_contains("unregister_msg_processor, mapsize2:0"));
+  const std::string text = log.text();
+  char removed[128];
+  std::snprintf(removed, sizeof removed, "Orvo_Com_Mgr::unregister_msg_processor, cmdcode:100, ptr:%lx",
+                reinterpret_cast<unsigned long>(processor));
+  EXPECT_EQ(zt::count_of(text, "M16: Orvo_Com_Mgr::register_msg_processor, mapsize:1"), 1u);
+  EXPECT_EQ(zt::count_of(text, "L3 M16: Orvo_Com_Mgr::unregister_msg_processor, mapsize1:1"), 1u);
+  EXPECT_EQ(zt::count_of(text, removed), 1u);
+  EXPECT_EQ(zt::count_of(text, "Orvo_Com_Mgr::unregister_msg_processor, mapsize1:0"), 1u);
+  EXPECT_EQ(zt::count_of(text, "Orvo_Com_Mgr::unregister_msg_processor, mapsize2:0"), 2u);
+  delete processor;
 }
 
 TEST(MessageProcessor, MessageIdsStartAtTwoAndIncrease) {
