@@ -103,6 +103,9 @@ int OrvoComInitDebug(const int& recvId) {
 }
 
 void OrvoComReleaseDebug() {
-  ACE_Guard<ACE_Thread_Mutex> hold(g_comDebugMutex);
-  OrvoDebugMgr::Destroy();
+  {
+    ACE_Guard<ACE_Thread_Mutex> hold(g_comDebugMutex);
+    OrvoDebugMgr::Destroy();
+  }
+  g_comDebugKit.Flush();  // the manager's close ends with every run-log line written
 }

@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "msgutil/kest_root_path.h"
 
@@ -119,6 +123,19 @@ struct Piece {
 
 }  // namespace
 
+class RunLogCore;
+
+namespace {
+void Register(RunLogCore* core);
+void Unregister(RunLogCore* core);
+
+// Writer handles inherited through fork (their threads are gone).
+std::vector<std::thread*>& Orphans() {
+  static std::vector<std::thread*>* orphans = new std::vector<std::thread*>;
+  return *orphans;
+}
+}  // namespace
+
 // The ring and its writer. Producers (any thread) reserve space with one
 // compare-and-swap on head_, copy their line in and publish it by storing its
 // length into the record's header word. The writer (one thread; Flush and the
@@ -135,14 +152,18 @@ class RunLogCore {
     max_line_ = cap / 4 - kHeader < kMaxLine ? cap / 4 - kHeader : kMaxLine;
     if (options_.drain_ms <= 0) options_.drain_ms = 200;
     if (options_.full_wait_ms < 0) options_.full_wait_ms = 0;
+    Register(this);
   }
 
   // Only owned cores are destroyed: stop the writer, write what is left.
   ~RunLogCore() {
-    if (writer_.joinable()) {
+    Unregister(this);
+    if (writer_ != nullptr) {
       stop_.store(true);
       WakeWriter();
-      writer_.join();
+      writer_->join();
+      delete writer_;
+      writer_ = nullptr;
     }
     {
       std::lock_guard<std::mutex> hold(drain_mu_);
@@ -257,7 +278,11 @@ class RunLogCore {
   // First line: the ring, the target's inputs (read on the caller's thread,
   // so the writer never reads the environment) and the writer thread.
   void Start() {
-    std::call_once(started_, [this] {
+    if (running_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> starting(start_mu_);
+    if (running_.load(std::memory_order_relaxed)) return;
+    if (!configured_) {
+      configured_ = true;
       std::string root;
       const bool have_root = KestGetRootPath(root) != 0;
       {
@@ -271,16 +296,56 @@ class RunLogCore {
         program_ = program_invocation_short_name != nullptr ? program_invocation_short_name : "process";
         pid_ = static_cast<long>(::getpid());
       }
-      ring_ = static_cast<char*>(std::calloc(cap_, 1));
-      if (ring_ == nullptr) return;
+    }
+    if (ring_ == nullptr) ring_ = static_cast<char*>(std::calloc(cap_, 1));
+    if (ring_ != nullptr) {
       ready_.store(true, std::memory_order_release);
       try {
-        writer_ = std::thread(&RunLogCore::WriterLoop, this);
+        writer_ = new std::thread(&RunLogCore::WriterLoop, this);
       } catch (...) {
         sync_.store(true);  // no writer: callers write their own lines
       }
-    });
+    }
+    running_.store(true, std::memory_order_release);
   }
+
+ public:
+  // fork(): the child has no writer thread and must not write the parent's
+  // pending lines again. Every core's locks are taken around the fork; the
+  // child starts from an empty ring and starts a writer of its own at its
+  // first line (it keeps writing to the same file).
+  void LockForFork() {
+    start_mu_.lock();
+    drain_mu_.lock();
+    wake_mu_.lock();
+  }
+  void UnlockAfterFork() {
+    wake_mu_.unlock();
+    drain_mu_.unlock();
+    start_mu_.unlock();
+  }
+  void ResetInChild() {
+    // The parent's writer does not exist here: its handle is kept (never
+    // joined, never destroyed) where it stays reachable.
+    if (writer_ != nullptr) Orphans().push_back(writer_);
+    writer_ = nullptr;
+    if (ring_ != nullptr) {
+      std::free(ring_);
+      ring_ = static_cast<char*>(std::calloc(cap_, 1));
+    }
+    head_.store(0);
+    tail_.store(0);
+    sleeping_.store(false);
+    urgent_.store(false);
+    stalled_.store(false);
+    reported_ = dropped_.load();
+    out_len_ = 0;
+    ready_.store(ring_ != nullptr);
+    running_.store(false);
+    UnlockAfterFork();
+  }
+
+ private:
 
   uint64_t* Header(uint64_t pos) { return reinterpret_cast<uint64_t*>(ring_ + (pos & mask_)); }
 
@@ -519,8 +584,10 @@ class RunLogCore {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<int> refs_{0};
 
-  std::once_flag started_;
-  std::thread writer_;
+  std::mutex start_mu_;              // taken by the first line (and around fork)
+  std::atomic<bool> running_{false};  // Start() has run in this process
+  bool configured_ = false;           // guarded by start_mu_
+  std::thread* writer_ = nullptr;     // guarded by start_mu_
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
 
@@ -540,6 +607,44 @@ class RunLogCore {
 };
 
 namespace {
+
+// Every live core, for the fork handlers. Never freed (cores may outlive
+// static destruction).
+std::mutex& RegistryLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<RunLogCore*>& Registry() {
+  static std::vector<RunLogCore*>* cores = new std::vector<RunLogCore*>;
+  return *cores;
+}
+
+void BeforeFork() {
+  RegistryLock().lock();
+  for (RunLogCore* core : Registry()) core->LockForFork();
+}
+void AfterForkInParent() {
+  for (RunLogCore* core : Registry()) core->UnlockAfterFork();
+  RegistryLock().unlock();
+}
+void AfterForkInChild() {
+  for (RunLogCore* core : Registry()) core->ResetInChild();
+  RegistryLock().unlock();
+}
+
+void Register(RunLogCore* core) {
+  static const int installed = ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  (void)installed;
+  std::lock_guard<std::mutex> hold(RegistryLock());
+  Registry().push_back(core);
+}
+
+void Unregister(RunLogCore* core) {
+  std::lock_guard<std::mutex> hold(RegistryLock());
+  auto& cores = Registry();
+  cores.erase(std::remove(cores.begin(), cores.end(), core), cores.end());
+}
+
 // The process's run log: created on first use, never freed, so that threads
 // still logging during exit find it intact.
 RunLogCore* ProcessCore() {

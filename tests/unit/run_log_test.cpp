@@ -350,4 +350,29 @@ TEST(RunLog, LinesWrittenBeforeExitAreAllOnDisk) {
   for (int i : {0, 2500, 4999}) EXPECT_TRUE(contains(text, "exit line " + std::to_string(i) + "\n")) << i;
 }
 
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(RunLog, ForkedChildWritesItsOwnLinesOnceAndNotTheParents) {
+  zt::TempRoot root;
+  // Lines still in the ring at the fork belong to the parent alone.
+  for (int i = 0; i < 1000; ++i) ZephComRunLogf(64, "parent before fork %d", i);
+  const int status = run_child(root.path(), [] {
+    ZephComRunLog("child line", 0, 1);
+    ZephComRunLogFlush();
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ZephComRunLog("parent after fork", 0, 1);
+  ZephComRunLogFlush();
+  const std::string text = zt::read_all_files(run_log_dir(root));
+  EXPECT_EQ(count_of(text, "parent before fork 999\n"), 1u);
+  EXPECT_EQ(count_of(text, "parent before fork 0\n"), 1u);
+  EXPECT_EQ(count_of(text, "child line\n"), 1u);
+  EXPECT_EQ(count_of(text, "parent after fork\n"), 1u);
+}
+
 }  // namespace
