@@ -232,6 +232,7 @@ int Orvo_Svc_Handler::svc() {
       }
       continue;
     }
+    if (count == 0) continue;
     if (count == 1) {
       if (send_message(batch[0]) == -1) log_svc_failure();
       batch[0]->release();
