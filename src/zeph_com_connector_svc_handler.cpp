@@ -127,7 +127,13 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
   }
 
   ACE_DEBUG((LM_DEBUG, "_--------state_open=%d ", msg_queue()->state()));
-  Orvo_Svc_Handler::open(arg);
+  // A connection the base could not take up (no addresses, no reactor
+  // registration) is not reported as open: it would neither read nor, on a
+  // first open, keep a send thread. ACE closes the handler and it retries.
+  if (Orvo_Svc_Handler::open(arg) == -1) {
+    ZephComRunLog("Orvo_Connector_Svc_Handler::open, connection not taken up", 0, 1);
+    return -1;
+  }
 
   shk_hand_timer_id_ = reactor()->schedule_timer(this, timer_act(TIMER_ACT_CONN_SHAKE_HAND),
                                                  ZephOs::Scaled(SHAKE_HAND_SECONDS),
