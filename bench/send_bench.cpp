@@ -7,6 +7,9 @@
 //       counts calls, msg/s and bytes_per_second the frames accepted;
 //       "refused%" is the share the flow-control check turned away (15000
 //       frames queued), each with its "!!!Queue Full" run-log line.
+//   BM_SendMsgCallNoConsumer/<body>/threads:<n>   the same call into a handler
+//       without a send thread (its queue emptied outside the timing every
+//       10000 sends): the sender's own cost, no consumer on the queue lock.
 //   BM_SendThroughput/<body>            end to end: frames per second from
 //       send_msg until the far end has read every byte, through one handler's
 //       send thread (the batch of each iteration is 10000 frames).
@@ -41,6 +44,7 @@ namespace {
 const int kLocal = 1;
 const int kDrainPeer = 2;   // connection #1_2_1: far end drained
 const int kAnswerPeer = 3;  // connection #1_3_1: far end answers requests
+const int kIdlePeer = 4;    // connection #1_4_1: no send thread
 
 // A connected TCP pair on loopback: [0] for the handler, [1] for the far end.
 bool tcp_pair(int fds[2]) {
@@ -100,9 +104,12 @@ struct Connection {
   BenchHandler* handler = nullptr;
   int far = -1;
   std::thread peer;
+  bool started = false;
   std::atomic<uint64_t> drained{0};
 
-  bool open(int remote, bool answering) {
+  // answering: the far end answers requests; otherwise a thread drains it.
+  // sendThread false: frames stay in the handler's queue.
+  bool open(int remote, bool answering, bool sendThread = true) {
     int fds[2];
     if (!tcp_pair(fds)) return false;
     ConnectionID id;
@@ -112,10 +119,13 @@ struct Connection {
     id.iTrapReceiverID = 1;
     handler = new BenchHandler(fds[0], id);
     far = fds[1];
-    if (handler->activate(THR_NEW_LWP | THR_DETACHED, 1) != 0) return false;
+    if (sendThread && handler->activate(THR_NEW_LWP | THR_DETACHED, 1) != 0) return false;
+    started = sendThread;
     handler->queue_flag(1);
     Orvo_Com_Mgr::Instance()->AddConnectionDirect(id, handler);
-    if (answering)
+    if (!sendThread)
+      return true;
+    else if (answering)
       peer = std::thread([this] { answer_loop(); });
     else
       peer = std::thread([this] { drain_loop(); });
@@ -166,7 +176,7 @@ struct Connection {
     handler->queue_flag(0);
     Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(handler);
     handler->msg_queue()->close();
-    while (!handler->ended.load()) std::this_thread::yield();
+    while (started && !handler->ended.load()) std::this_thread::yield();
     ::shutdown(far, SHUT_RDWR);
     if (peer.joinable()) peer.join();
     delete handler;  // closes the library's end
@@ -177,6 +187,7 @@ struct Connection {
 
 Connection g_drain;
 Connection g_answer;
+Connection g_idle;
 
 Msg_Header header_to(int remote, int len) {
   Msg_Header h;
@@ -206,6 +217,35 @@ void BM_SendMsgCall(benchmark::State& state) {
   state.counters["refused%"] = benchmark::Counter(
       calls > 0 ? 100.0 * static_cast<double>(refused) / static_cast<double>(calls) : 0.0,
       benchmark::Counter::kAvgThreads);
+}
+
+// The sender's own cost: the same call into a handler whose send thread is
+// not running (the queue is emptied outside the timing every 10000 sends),
+// so no consumer competes for the queue.
+void BM_SendMsgCallNoConsumer(benchmark::State& state) {
+  const int len = static_cast<int>(state.range(0));
+  std::vector<char> body(static_cast<size_t>(len), 'x');
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  ACE_Message_Queue<ACE_MT_SYNCH>* queue = g_idle.handler->msg_queue();
+  int64_t refused = 0;
+  int pending = 0;
+  for (auto _ : state) {
+    Msg_Header h = header_to(kIdlePeer, len);
+    if (mgr->send_msg(h, body.data()) != 0) ++refused;
+    if (++pending == 10000) {
+      state.PauseTiming();
+      ACE_Message_Block* b = nullptr;
+      ACE_Time_Value now = ACE_Time_Value::zero;
+      while (queue->dequeue_head(b, &now) != -1) b->release();
+      pending = 0;
+      state.ResumeTiming();
+    }
+  }
+  const int64_t calls = static_cast<int64_t>(state.iterations());
+  state.SetItemsProcessed(calls - refused);
+  state.SetBytesProcessed((calls - refused) * (36 + len));
+  state.counters["msg/s"] =
+      benchmark::Counter(static_cast<double>(calls - refused), benchmark::Counter::kIsRate);
 }
 
 void BM_SendThroughput(benchmark::State& state) {
@@ -258,6 +298,7 @@ void BM_SyncRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SendMsgCall)->Arg(64)->Arg(1024)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SendMsgCallNoConsumer)->Arg(64)->Arg(1024)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SendThroughput)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncRoundTrip)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -268,7 +309,8 @@ int main(int argc, char** argv) {
   // exit lines go to standard error.
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!g_drain.open(kDrainPeer, false) || !g_answer.open(kAnswerPeer, true)) {
+  if (!g_drain.open(kDrainPeer, false) || !g_answer.open(kAnswerPeer, true) ||
+      !g_idle.open(kIdlePeer, false, false)) {
     std::fprintf(stderr, "send_bench: could not set up the loopback connections\n");
     return 1;
   }
@@ -276,5 +318,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   g_drain.close();
   g_answer.close();
+  g_idle.close();
   return 0;
 }

@@ -22,12 +22,33 @@ void ZephComSetExitFlag() { g_exitFlag.store(1, std::memory_order_release); }
 int ZephComLocalProcId() { return g_localProcId.load(std::memory_order_relaxed); }
 void ZephComSetLocalProcId(int procId) { g_localProcId.store(procId, std::memory_order_relaxed); }
 
+namespace {
+// Writes v in decimal exactly as %d does; returns the end.
+char* PutDecimal(char* out, int v) {
+  char digits[10];
+  int n = 0;
+  unsigned int u = v < 0 ? 0u - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *out++ = '-';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+}  // namespace
+
+// "#%d_%d_%d" without printf: every send formats its route key.
 std::string ZephComConnectionKey(const ConnectionID& id) {
-  char key[128];
-  std::memset(key, 0, sizeof key);
-  int n = std::snprintf(key, sizeof key, "#%d_%d_%d", id.iLocalProcID, id.iRemoteProcID,
-                        id.iTrapReceiverID);
-  return std::string(key, n > 0 ? static_cast<size_t>(n) : 0);
+  char key[40];  // '#', three ints of at most 11 characters, two '_'
+  char* end = key;
+  *end++ = '#';
+  end = PutDecimal(end, id.iLocalProcID);
+  *end++ = '_';
+  end = PutDecimal(end, id.iRemoteProcID);
+  *end++ = '_';
+  end = PutDecimal(end, id.iTrapReceiverID);
+  return std::string(key, static_cast<size_t>(end - key));
 }
 
 ServerStructInfo::ServerStructInfo()

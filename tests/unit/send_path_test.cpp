@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <set>
@@ -42,6 +44,17 @@ void expect_network_order(const Msg_Header& h, const Msg_Header& host) {
   EXPECT_EQ(h.nBodyLen_, static_cast<int>(htonl(host.nBodyLen_)));
   EXPECT_EQ(h.nSendProcID_, static_cast<int>(htonl(host.nSendProcID_)));
   EXPECT_EQ(h.nCmdCode_, static_cast<int>(htonl(host.nCmdCode_)));
+}
+
+TEST(SendPath, RouteKeyIsTheTextOfThreeFields) {
+  const int values[] = {0, 1, -1, 9, 10, 10000, 123456789, INT_MAX, INT_MIN, INT_MIN + 1};
+  for (int a : values)
+    for (int b : values)
+      for (int c : {0, -7, INT_MIN, INT_MAX}) {
+        char expect[128];
+        std::snprintf(expect, sizeof expect, "#%d_%d_%d", a, b, c);
+        EXPECT_EQ(ZephComConnectionKey(make_id(a, b, c)), expect);
+      }
 }
 
 TEST(SendPath, BadInputIsRefusedWithItsText) {
