@@ -140,7 +140,8 @@ std::vector<std::thread*>& Orphans() {
 // compare-and-swap on head_, copy their line in and publish it by storing its
 // length into the record's header word. The writer (one thread; Flush and the
 // destructor also drain, all under drain_mu_) copies published records to its
-// output chunk in order, clears their headers and advances tail_.
+// output chunk in order, zeroes them and advances tail_, which frees the space.
+// Lock order: start_mu_, drain_mu_, wake_mu_ (never two but around fork).
 class RunLogCore {
  public:
   explicit RunLogCore(const CDebugKit::Options& options) : options_(options) {

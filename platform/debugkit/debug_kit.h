@@ -1,12 +1,15 @@
 // Stand-in for the debug kit library: the process's run log.
 //
-// RunLog formats one line (time stamp, OS thread id, level, text) on the
-// caller's thread and copies it into a lock-free byte ring shared by every
-// thread; one writer thread drains the ring and writes the lines in large
-// chunks. The caller never makes a system call and never waits for a file
-// write: the ring is drained at least every 200 ms, at once after an error
-// line, on Flush() and when the kit is destroyed (process exit), so a crash
-// loses at most the last fraction of a second.
+// RunLog formats one line on the caller's thread,
+//   2026-12-23 04:33:24.123456 [0x1a2b] [3] text
+// (local time, OS thread id, level), and copies it into a lock-free byte ring
+// shared by every thread; one writer thread drains the ring and writes the
+// lines in large chunks. An ordinary line costs the caller no system call
+// (one wakes the writer after an error line, or when the ring passes an
+// eighth full while the writer sleeps) and never waits for a file write. The
+// ring is drained at least every 200 ms, at once after an error line, on
+// Flush() and when the kit is destroyed (process exit), so a crash loses at
+// most the last fraction of a second.
 //
 // Where the lines go: a file <dir>/<name>.log, rotated by size (<name>.1.log
 // is the previous one, and so on). For the process's run log (constructed
@@ -14,16 +17,20 @@
 // stem given with SetName (by the debug start-up) followed by "runlog", or
 // "<program>_<pid>_runlog" before that; without a root the lines go to
 // standard error. The target is chosen when the first line is written and
-// again after SetName.
+// again after SetName. A forked child starts with an empty ring and a writer
+// of its own and goes on writing to the same file.
 //
 // Levels: '0' fatal and '1' error are written out at once; '2' warning,
 // '3' information (every line of the library) and '4' debug wait for the
 // next periodic drain.
 //
-// When the ring is full (the disk cannot keep up), a caller waits at most
-// 20 ms for space and then drops its line; until the writer moves again the
-// other callers drop theirs at once. Dropped lines are counted and a line
-// reporting their number is written once space is back.
+// Back-pressure: when the ring is three-quarters full a caller yields the CPU
+// once (on few cores the callers can starve the writer). When it is full (the
+// disk cannot keep up), a caller waits at most 20 ms for space and then drops
+// its line; a caller that saw no progress at all in that time marks the ring
+// stalled, and until the writer moves again the others drop theirs at once.
+// Dropped lines are counted and a line reporting their number is written
+// once space is back.
 //
 // Settings: ZEPHCOM_RUNLOG_FILE_MB (size of one file before rotation,
 // default 32), ZEPHCOM_RUNLOG_FILES (files kept, the current one included,
@@ -45,11 +52,11 @@ class RunLogCore;
 class CDebugKit {
  public:
   // Level chars with a meaning of their own (any other char is information).
-  static const char kFatal = '0';
-  static const char kError = '1';
-  static const char kWarning = '2';
-  static const char kInfo = '3';
-  static const char kDebug = '4';
+  static constexpr char kFatal = '0';
+  static constexpr char kError = '1';
+  static constexpr char kWarning = '2';
+  static constexpr char kInfo = '3';
+  static constexpr char kDebug = '4';
 
   // How one kit writes; the defaults are those of the process's run log.
   struct Options {
