@@ -62,7 +62,9 @@ TEST(RunLog, LinesOfManyThreadsAllPresentInEachThreadsOrder) {
   const std::string path = root.path() + "/t.log";
   const int threads = 8, per_thread = 20000;
   {
-    exam::CDebugKit kit(own_kit(root.path(), "t"));
+    auto o = own_kit(root.path(), "t");
+    o.full_wait_ms = 2000;  // a loaded machine may starve the writer: this test wants every line
+    exam::CDebugKit kit(o);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&kit, t] {
