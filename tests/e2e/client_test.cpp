@@ -772,12 +772,16 @@ TEST_F(Client, HostileServerNeverCrashesTheClient) {
   struct Case {
     const char* name;
     std::string bytes;  // sent after the registration; empty: close at once
+    const char* logged;  // the run-log line the client writes about it
   } cases[] = {
-      {"garbage", std::string(40, '\xff')},
-      {"too-long body", zt::wire_header(MSG_RECV_MAX_LENGTH + 1, kServerProc, kClientProc, 2, 50, 1, 1, 1)},
-      {"negative body", zt::wire_header(-36, kServerProc, kClientProc, 2, 50, 1, 1, 1)},
-      {"close at once", std::string()},
+      {"garbage", std::string(40, '\xff'), "msg_frag_->copy is failed."},
+      {"too-long body", zt::wire_header(MSG_RECV_MAX_LENGTH + 1, kServerProc, kClientProc, 2, 50, 1, 1, 1),
+       "Data body is too big"},
+      {"negative body", zt::wire_header(-36, kServerProc, kClientProc, 2, 50, 1, 1, 1),
+       "!!!Fatal error! data_block func returned NULL"},
+      {"close at once", std::string(), "Orvo_Connector_Svc_Handler::handle_close :::SVC_CONN_FAIL"},
   };
+  zt::RunLogCapture log;
   Start(false);
   int rid = 20;
   for (const Case& c : cases) {
@@ -796,6 +800,7 @@ TEST_F(Client, HostileServerNeverCrashesTheClient) {
     }
     const Clock::time_point lost = Clock::now();
     ASSERT_TRUE(fails_->wait_count(1, rid)) << c.name;
+    EXPECT_TRUE(log.wait_contains(c.logged)) << c.name;
     ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; })) << c.name << ": reconnects";
     EXPECT_GE(ms_between(lost, raw.times()[0]), scaled_ms(20) * 0.9) << c.name;
     ExpectRegistration(raw.peer(0), c.name);
