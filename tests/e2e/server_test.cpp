@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -508,6 +510,115 @@ TEST_F(Server, CloseEndsConnectionsThatNeverRegistered) {
   zt::RawPeer registered_peer;
   join(registered_peer, 7);
   // TearDown's close must return although one accepted connection is not in the table.
+}
+
+// A processor whose worker holds the first frame until the gate opens, so
+// that later frames pile up in its queue.
+class GatedProcessor : public Com_Message_Processor {
+ public:
+  explicit GatedProcessor(ACE_Thread_Manager* mgr) : Com_Message_Processor(mgr) {}
+  int process_message(Msg_Frame* frame) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return open_; });
+    ids_.push_back(frame->header_.nMsgID_);
+    return 0;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_started() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return started_ > 0; });
+  }
+  size_t done() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ids_.size();
+  }
+  std::vector<int> ids() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ids_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int started_ = 0;
+  std::vector<int> ids_;
+};
+
+const int kGatedCode = 200;
+
+TEST_F(Server, FullProcessorQueueDropsUntilItDrains) {
+  GatedProcessor gated(Orvo_Com_Mgr::Instance()->get_thread_mgr());
+  gated.open(1);
+  ASSERT_EQ(Orvo_Com_Mgr::Instance()->register_msg_processor(kGatedCode, &gated), 0);
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  zt::RawFrame f = app_frame(7, "q", 0);
+  f.cmd = kGatedCode;
+  ASSERT_TRUE(peer.send_frame(f));
+  ASSERT_TRUE(gated.wait_started());  // the worker holds frame 0
+
+  const int sent = 17000;
+  std::string burst;
+  for (int i = 1; i <= sent; ++i) {
+    f.id = i;
+    burst += zt::wire_frame(f);
+  }
+  ASSERT_TRUE(peer.send_bytes(burst));
+  ASSERT_TRUE(log_->wait_contains("!!!Message_Processor Full: cmdcode:200, msg_count:15"));
+  // Every frame after the first refusal is checked and refused while the queue stays full.
+  f.id = sent + 1;
+  ASSERT_TRUE(peer.send_frame(f));
+  ASSERT_TRUE(zt::wait_for([&] { return gated.msg_queue()->message_count() >= 14999; }));
+  gated.open_gate();
+  ASSERT_TRUE(zt::wait_for([&] { return gated.msg_queue()->message_count() == 0; }, std::chrono::seconds(20)));
+  const size_t kept = gated.done();
+  EXPECT_GE(kept, 15000u);
+  EXPECT_LT(kept, static_cast<size_t>(sent));
+
+  // Drained: the next frame passes the check again and is served.
+  f.id = sent + 2;
+  ASSERT_TRUE(peer.send_frame(f));
+  ASSERT_TRUE(zt::wait_for([&] { return gated.done() == kept + 1; }));
+  EXPECT_EQ(gated.ids().back(), sent + 2);
+  EXPECT_EQ(gated.ids().front(), 0);
+  gated.msg_queue()->deactivate();
+  Orvo_Com_Mgr::Instance()->unregister_msg_processor(kGatedCode);
+}
+
+TEST_F(Server, HighPriorityFrameOvertakesQueuedFrames) {
+  GatedProcessor gated(Orvo_Com_Mgr::Instance()->get_thread_mgr());
+  gated.open(1);
+  ASSERT_EQ(Orvo_Com_Mgr::Instance()->register_msg_processor(kGatedCode, &gated), 0);
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  zt::RawFrame f = app_frame(7, "p", 0);
+  f.cmd = kGatedCode;
+  ASSERT_TRUE(peer.send_frame(f));
+  ASSERT_TRUE(gated.wait_started());
+  std::string burst;
+  for (int i = 1; i <= 3; ++i) {
+    f.id = i;
+    burst += zt::wire_frame(f);
+  }
+  f.id = 99;
+  f.prio = MSG_PRIORITY_HIGH;
+  burst += zt::wire_frame(f);
+  ASSERT_TRUE(peer.send_bytes(burst));
+  ASSERT_TRUE(zt::wait_for([&] { return gated.msg_queue()->message_count() == 4; }));
+  gated.open_gate();
+  ASSERT_TRUE(zt::wait_for([&] { return gated.done() == 5; }));
+  EXPECT_EQ(gated.ids(), (std::vector<int>{0, 99, 1, 2, 3}));
+  gated.msg_queue()->deactivate();
+  Orvo_Com_Mgr::Instance()->unregister_msg_processor(kGatedCode);
 }
 
 }  // namespace
