@@ -3,7 +3,7 @@
 // what reaches the file, not what was handed over).
 //
 // Lines: RunLog("", '3', "%s", text) with a 72-byte text, as the library
-// writes them; with time stamp, thread id and level a line is 112 bytes.
+// writes them; with time stamp, thread id and level a line is about 115 bytes.
 // 400,000 lines per iteration, split evenly over the threads. Files go to a
 // fresh directory under /tmp, rotated at 32 MiB with 5 kept.
 //   BM_RunLog          a debug kit of its own (dir and name given)
@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -94,6 +95,10 @@ BENCHMARK(BM_SpdlogSync)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::printf(
+      "run-log throughput until written: %d lines per iteration over 1 or 8 threads, %zu-byte text "
+      "(lines of about 115 bytes), files in %s rotated at 32 MiB; baseline spdlog sync rotating_logger_mt\n",
+      kLinesPerIteration, sizeof kText - 1, BenchDir().c_str());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
