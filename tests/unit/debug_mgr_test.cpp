@@ -93,6 +93,25 @@ TEST(DebugMgr, DebugStartUpAndReleaseDriveIt) {
   EXPECT_FALSE(contains(zt::read_file(path), "released"));
 }
 
+TEST(DebugMgr, SecondInitMovesTheOutputAndDestroyStillRestoresStderr) {
+  ::unsetenv("ZEPHCOM_ACE_DEBUG");
+  zt::TempRoot root;
+  zt::RunLogCapture stderr_capture;
+  OrvoDebugMgr* mgr = OrvoDebugMgr::Instance();
+  ASSERT_TRUE(mgr->Init("First_", "", root.path(), "", true, false));
+  ACE_ERROR((LM_ERROR, ACE_TEXT("to first\n")));
+  ASSERT_TRUE(mgr->Init("Second_", "", root.path(), "", true, false));
+  ACE_ERROR((LM_ERROR, ACE_TEXT("to second\n")));
+  mgr->Flush();
+  EXPECT_TRUE(contains(zt::read_file(root.path() + "/First.ace.log"), "to first"));
+  EXPECT_FALSE(contains(zt::read_file(root.path() + "/First.ace.log"), "to second"));
+  EXPECT_TRUE(contains(zt::read_file(root.path() + "/Second.ace.log"), "to second"));
+  OrvoDebugMgr::Destroy();
+  ACE_ERROR((LM_ERROR, ACE_TEXT("back on stderr\n")));
+  EXPECT_TRUE(stderr_capture.wait_contains("back on stderr"));
+  EXPECT_FALSE(stderr_capture.contains("to first"));
+}
+
 TEST(DebugMgr, UnusableDirectoryLeavesAceOutputAlone) {
   zt::TempRoot root;
   zt::RunLogCapture stderr_capture;
