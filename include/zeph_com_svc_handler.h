@@ -84,7 +84,7 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   // Set by the accepting handler: only accepted connections take a peer's
   // registration (an outbound one is keyed by its trap receiver).
   bool accepted_side_ = false;
-  // 1 once this connection's registration was entered in the table; a
+  // True once this connection's registration was entered in the table; a
   // second registration would re-key a handler the table already holds.
   bool registered_ = false;
 
