@@ -726,7 +726,11 @@ int run_tool(const std::string& args) {
 }
 
 TEST_F(Client, StartsFromTheDatabaseInKeyOrderThreeSecondsApart) {
-  AcceptingListener a, b, c;
+  // A slower clock here (3 s -> 300 ms), so that a writer during the paced
+  // start-up can be told apart from one that waited for its end.
+  ::setenv("ZEPHCOM_TIME_SCALE", "10", 1);
+  const double step = 300.0;
+  AcceptingListener a, b, c, late;
   // Ids 1, 10, 2: the table's key order is text order ("#321_10000_1" <
   // "#321_10000_10" < "#321_10000_2"), not numeric order.
   ASSERT_EQ(run_tool("receivers add 2 two x " + std::to_string(c.port()) + " 162 --default-flag 0"), 0);
@@ -734,19 +738,25 @@ TEST_F(Client, StartsFromTheDatabaseInKeyOrderThreeSecondsApart) {
   ASSERT_EQ(run_tool("receivers add 10 ten x " + std::to_string(b.port()) + " 162 --default-flag 0"), 0);
   zt::RunLogCapture log;
   Start(true);
-  ASSERT_TRUE(zt::wait_for([&] { return a.count() && b.count() && c.count(); }));
+  // While the start-up sleeps between connects, a writer of the table gets through.
+  ASSERT_TRUE(log.wait_contains("ZephComGetTrapRInfo get 3 trap server info."));
+  ASSERT_EQ(Add(50, late.port()), 0);
+  const Clock::time_point added = Clock::now();
+  ASSERT_TRUE(zt::wait_for([&] { return a.count() && b.count() && c.count() && late.count(); }));
   const Clock::time_point ta = a.times()[0], tb = b.times()[0], tc = c.times()[0];
   EXPECT_LT(ta, tb);
   EXPECT_LT(tb, tc);
-  EXPECT_GE(ms_between(start_time_, ta), scaled_ms(3) * 0.9);
-  EXPECT_GE(ms_between(ta, tb), scaled_ms(3) * 0.9);
-  EXPECT_GE(ms_between(tb, tc), scaled_ms(3) * 0.9);
-  EXPECT_TRUE(log.wait_contains("ZephComGetTrapRInfo get 3 trap server info."));
+  EXPECT_GE(ms_between(start_time_, ta), step * 0.9);
+  EXPECT_GE(ms_between(ta, tb), step * 0.9);
+  EXPECT_GE(ms_between(tb, tc), step * 0.9);
+  EXPECT_LT(ms_between(start_time_, added), 3 * step) << "AddNewTrapReceiver waited for the start-up";
+  EXPECT_LT(late.times()[0], tc);
   EXPECT_TRUE(log.contains("ServerInfo: ID:1, IP:127.0.0.1, ListenPort:" + std::to_string(a.port())));
   ExpectRegistration(a.peer(0), "receiver 1");
   ExpectRegistration(b.peer(0), "receiver 10");
   ExpectRegistration(c.peer(0), "receiver 2");
-  EXPECT_TRUE(successes_->wait_count(3));
+  ExpectRegistration(late.peer(0), "receiver added during the start-up");
+  EXPECT_TRUE(successes_->wait_count(4));
 
   // A writer is not held up by the paced start-up: it ran concurrently already,
   // and it works now.
