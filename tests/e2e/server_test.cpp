@@ -334,6 +334,12 @@ TEST_F(Server, AddAndDelServerAreRebroadcastToEveryPeer) {
       EXPECT_TRUE(got.body == info);
     }
   }
+  // An acknowledgement with the same code goes to the waiting requests, not out again.
+  zt::RawFrame ack = app_frame(7, info, 950);
+  ack.cmd = CMD_ADD_SERVER;
+  ack.type = MSG_TYPE_ACK;
+  ASSERT_TRUE(a.send_frame(ack));
+
   // An undecodable body is dropped.
   zt::RawFrame bad = app_frame(7, "not BER at all", 77);
   bad.cmd = CMD_ADD_SERVER;
@@ -619,6 +625,22 @@ TEST_F(Server, HighPriorityFrameOvertakesQueuedFrames) {
   EXPECT_EQ(gated.ids(), (std::vector<int>{0, 99, 1, 2, 3}));
   gated.msg_queue()->deactivate();
   Orvo_Com_Mgr::Instance()->unregister_msg_processor(kGatedCode);
+}
+
+TEST_F(Server, PortInUseStopsTheServer) {
+  zt::RawListener occupant;  // listening on 127.0.0.1, which the server's 0.0.0.0 needs too
+  root_.reset(new zt::TempRoot);
+  log_.reset(new zt::RunLogCapture);
+  mgr_ = Orvo_Com_Mgr::Instance();
+  mgr_->InitEnv(kServerProc);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(mgr_->startServer(kTrapId, "127.0.0.1", occupant.port()), 0);
+  ASSERT_TRUE(zt::wait_for([] { return ZephComIsExit() != 0; }));
+  EXPECT_TRUE(log_->wait_contains("init_acceptor,open port failed!"));
+  EXPECT_TRUE(log_->wait_contains("Out thread(0x"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("init_acceptor,open port " + std::to_string(occupant.port()) + " failed!\n"),
+            std::string::npos);
 }
 
 }  // namespace
