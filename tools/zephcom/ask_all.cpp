@@ -25,31 +25,23 @@ struct AskAllArgs {
 
 int RunAskAll(const AskAllArgs& args) {
   std::vector<zephcom::Endpoint> receivers;
-  for (const std::string& text : args.receivers) {
-    zephcom::Endpoint e;
-    std::string error;
-    if (!zephcom::ParseEndpoint(text, e, error)) return zephcom::Complain(zephcom::kExitUsage, error);
-    receivers.push_back(e);
+  std::string error;
+  if (!zephcom::ParseEndpoints(args.receivers, receivers, error)) {
+    return zephcom::Complain(zephcom::kExitUsage, error);
   }
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
 
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
-  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), false);
-  answers.open(1);
-  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
-  std::string error = zephcom::StartClient(args.procId, receivers, receivers.empty(), notices);
-  if (!error.empty()) {
-    mgr->close(0);
-    return zephcom::Complain(zephcom::kExitFailure, error);
-  }
+  zephcom::ClientSession session(false, false);
+  Orvo_Com_Mgr* mgr = session.mgr;
+  error = session.Start(args.procId, receivers, receivers.empty());
+  if (!error.empty()) return zephcom::Complain(zephcom::kExitFailure, error);
   // Every receiver in the table gets --wait seconds to connect; the ones that
   // don't are reported as failures by the broadcast request itself.
   auto allUp = [&] {
     std::list<ConnIDQueueSate> states;
     mgr->get_conn_queue_state(states);
-    return !states.empty() && notices.ups() >= static_cast<int>(states.size());
+    return !states.empty() && session.notices.ups() >= static_cast<int>(states.size());
   };
   zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
 
@@ -94,8 +86,7 @@ int RunAskAll(const AskAllArgs& args) {
   }
   for (Msg_Frame* frame : replies) delete frame;
   std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
-  std::fflush(stdout);
-  mgr->close(0);
+  session.Close();
   if (result != 0) return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see the run log)");
   return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
 }

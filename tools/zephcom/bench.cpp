@@ -98,13 +98,12 @@ int RunBenchServer(int port) {
 
 int RunBenchClient(int procId, int port, const BenchArgs& args) {
   zephcom::BlockStopSignals();
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
+  zephcom::ClientSession session(false, false);
+  Orvo_Com_Mgr* mgr = session.mgr;
   zephcom::Endpoint server{1, "127.0.0.1", port};
-  std::string error = zephcom::StartClient(procId, {server}, false, notices);
-  if (!error.empty() || !notices.wait_up(1, std::chrono::seconds(10))) {
+  std::string error = session.Start(procId, {server}, false);
+  if (!error.empty() || !session.notices.wait_up(1, std::chrono::seconds(10))) {
     std::fprintf(stderr, "zephcom bench: client %d could not connect: %s\n", procId, error.c_str());
-    mgr->close(0);
     return zephcom::kExitFailure;
   }
   const std::string body(static_cast<size_t>(args.size), 'x');
@@ -166,8 +165,7 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fputs(rtts.c_str(), stdout);
   std::printf("done %ld %.6f\n", sent, seconds);
-  std::fflush(stdout);
-  mgr->close(0);
+  session.Close();
   return sent == args.count ? zephcom::kExitOk : zephcom::kExitFailure;
 }
 

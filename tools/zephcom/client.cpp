@@ -20,26 +20,17 @@ struct ClientArgs {
 
 int RunClient(const ClientArgs& args) {
   std::vector<zephcom::Endpoint> receivers;
-  for (const std::string& text : args.receivers) {
-    zephcom::Endpoint e;
-    std::string error;
-    if (!zephcom::ParseEndpoint(text, e, error)) return zephcom::Complain(zephcom::kExitUsage, error);
-    receivers.push_back(e);
+  std::string error;
+  if (!zephcom::ParseEndpoints(args.receivers, receivers, error)) {
+    return zephcom::Complain(zephcom::kExitUsage, error);
   }
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
 
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), true);
-  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), args.verbose);
-  answers.open(1);
-  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
+  zephcom::ClientSession session(true, args.verbose);
   const bool fromDatabase = receivers.empty();
-  std::string error = zephcom::StartClient(args.procId, receivers, fromDatabase, notices);
-  if (!error.empty()) {
-    mgr->close(0);
-    return zephcom::Complain(zephcom::kExitFailure, error);
-  }
+  error = session.Start(args.procId, receivers, fromDatabase);
+  if (!error.empty()) return zephcom::Complain(zephcom::kExitFailure, error);
   std::printf("client process %d, receivers from %s; root %s; Ctrl-C stops\n", args.procId,
               fromDatabase ? "the database" : "the command line", std::getenv("ORVO"));
   std::fflush(stdout);
@@ -48,13 +39,14 @@ int RunClient(const ClientArgs& args) {
   int rc = zephcom::kExitOk;
   if (sig == 0) {
     std::printf("stopping: the library's exit flag was set (see the run log)\n");
-    if (fromDatabase && notices.ups() == 0) rc = zephcom::kExitFailure;
+    if (fromDatabase && session.notices.ups() == 0) rc = zephcom::kExitFailure;
   } else {
     std::printf("stopping (signal)\n");
   }
   std::fflush(stdout);
-  mgr->close(0);
-  std::printf("stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
+  session.Close();
+  std::printf("stopped: %d connect(s), %d disconnect(s)\n", session.notices.ups(),
+              session.notices.downs());
   return rc;
 }
 

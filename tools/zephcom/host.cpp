@@ -72,6 +72,16 @@ bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error) {
   return true;
 }
 
+bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>& out,
+                    std::string& error) {
+  for (const std::string& text : texts) {
+    Endpoint e;
+    if (!ParseEndpoint(text, e, error)) return false;
+    out.push_back(e);
+  }
+  return true;
+}
+
 std::string CheckEndpoint(const std::string& text) {
   Endpoint e;
   std::string error;
@@ -183,13 +193,18 @@ int NoticeProcessor::downs() const {
   return downs_;
 }
 
-std::string StartClient(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase,
-                        NoticeProcessor& notices) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+ClientSession::ClientSession(bool printNotices, bool verbose)
+    : mgr(Orvo_Com_Mgr::Instance()),
+      notices(mgr->get_thread_mgr(), printNotices),
+      answers(mgr->get_thread_mgr(), verbose) {}
+
+std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase) {
   if (mgr->InitEnv(procId) != 0) return "InitEnv failed";
   notices.open(1);
+  answers.open(1);
   mgr->register_msg_processor(CMD_CONN_SUCCESS, &notices);
   mgr->register_msg_processor(CMD_CONN_FAIL, &notices);
+  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
   if (mgr->startClient(fromDatabase) != 0) return "the client could not start (see the run log)";
   for (const Endpoint& e : receivers) {
     ServerStructInfo info;
@@ -202,6 +217,13 @@ std::string StartClient(int procId, const std::vector<Endpoint>& receivers, bool
     }
   }
   return std::string();
+}
+
+void ClientSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::fflush(stdout);
+  mgr->close(0);
 }
 
 void EnsureRoot() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_printer.h"
 #include "zeph_com_mgr.h"
 
 namespace zephcom {
@@ -26,6 +27,8 @@ struct Endpoint {
 bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::string& error);
 // "ID=ADDR:PORT".
 bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error);
+// Every text of texts; false with the first error.
+bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>& out, std::string& error);
 // A CLI11 validator for ParseEndpoint / ParseHostPort.
 std::string CheckEndpoint(const std::string& text);
 std::string CheckHostPort(const std::string& text);
@@ -63,10 +66,28 @@ class NoticeProcessor : public Com_Message_Processor {
   int downs_ = 0;
 };
 
-// Starts the manager as a client with the given receivers (from the database
-// when fromDatabase) and registers notices for codes 12 and 13. Returns "" or an error.
-std::string StartClient(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase,
-                        NoticeProcessor& notices);
+// A client of the library as the subcommands run it: the manager with a
+// notice processor (codes 12, 13) and an answering processor (CMD_TEST_ECHO).
+// The processors outlive close(), which the destructor calls.
+class ClientSession {
+ public:
+  ClientSession(bool printNotices, bool verbose);
+  ~ClientSession() { Close(); }
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // Starts the client with receivers (from the database when fromDatabase).
+  // "" or an error.
+  std::string Start(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase);
+  void Close();
+
+  Orvo_Com_Mgr* const mgr;
+  NoticeProcessor notices;
+  AnsweringProcessor answers;
+
+ private:
+  bool closed_ = false;
+};
 
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
 void EnsureRoot();

@@ -52,16 +52,13 @@ int Run(const RequestArgs& args, bool request) {
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
 
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), false);
-  zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), false);
-  answers.open(1);
-  mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
-  error = zephcom::StartClient(args.procId, {to}, false, notices);
+  zephcom::ClientSession session(false, false);
+  Orvo_Com_Mgr* mgr = session.mgr;
+  error = session.Start(args.procId, {to}, false);
   int rc = zephcom::kExitOk;
   if (!error.empty()) {
     rc = zephcom::Complain(zephcom::kExitFailure, error);
-  } else if (!notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
+  } else if (!session.notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
     rc = zephcom::Complain(zephcom::kExitFailure,
                            "no connection to receiver " + std::to_string(to.id) + " at " + to.ip +
                                ":" + std::to_string(to.port) + " within " +
@@ -129,8 +126,7 @@ int Run(const RequestArgs& args, bool request) {
     }
     if (failures) rc = zephcom::kExitFailure;
   }
-  std::fflush(stdout);
-  mgr->close(0);
+  session.Close();
   return rc;
 }
 
