@@ -235,7 +235,10 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
   ZephComRunLog("Orvo_Connector_Svc_Handler::handle_timeout,reconect!", 0, 1);
   // The timer has fired: its id is stale before the attempt starts, so that
   // a failure inside the attempt can store the id of the next one.
-  reconnect_timer_id_ = -1;
+  {
+    ACE_Guard<ACE_Thread_Mutex> hold(Orvo_Com_Mgr::Instance()->get_handler_close_lock());
+    reconnect_timer_id_ = -1;
+  }
   if (removed_.load() != 0) {
     handle_close();
     return 0;
