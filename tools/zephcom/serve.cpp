@@ -76,8 +76,9 @@ void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_option("--threads", args->threads, "worker threads of the answering processor (default 2)")
       ->check(CLI::Range(1, 64));
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
-  cmd.footer("Prints one line per connection notice. Peers are admitted as the library's peer "
-             "allow list says (default: loopback only).");
+  cmd.footer("Prints one line per connection notice. 127.0.0.1 listens on every IPv4 address "
+             "(the library's address rule); peers are admitted as ZEPHCOM_ALLOW_PEERS or "
+             "<root>/etc/allow_peers.conf says (default: loopback only).");
   runner.bind(&cmd, [args] { return RunServe(*args); });
 }
 
