@@ -42,9 +42,12 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   void end_connect_call();
   // The connector withdrew the pending attempt: it will not report back.
   void end_connect_attempt();
-  // RemoveTrapReceiver took the receiver out of the table (under its write
-  // lock): no reconnect from now on, and the handler winds down on the event loop.
-  void mark_removed();
+  // RemoveTrapReceiver takes the receiver out of the table (under its write
+  // lock): begin_removal marks it (no reconnect from now on), the caller
+  // closes the send queue, and end_removal has the handler wind down on the
+  // event loop. The handler is not deleted between the two calls.
+  void begin_removal();
+  void end_removal();
 
   // How many connecting handlers exist in the process (diagnostics, tests).
   static long LiveCount();
@@ -59,6 +62,8 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   enum CloseCause { CLOSE_OTHER, CLOSE_ATTEMPT_END, CLOSE_THREAD_END };
   int close_down(CloseCause cause);
   void schedule_reap();
+  // One call outside handle_close stops using the handler.
+  void leave();
 
   long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
   int first_open_;          // 1 until the first open has started the send thread
@@ -70,10 +75,10 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   // under handler_close_lock_ too, by the handle_close they lead to.
   ACE_Thread_Mutex life_lock_;
   bool attempt_pending_;  // a connect is under way and will end in open or close
-  bool in_connect_call_;  // a connect call (do_connect) still uses the handler
+  int users_;             // calls outside handle_close still using the handler (connect, removal)
   bool thread_running_;   // the send thread was started and its end not yet handled
   bool wound_down_;       // the exit branch finished for good; deletion decided
-  bool reap_deferred_;    // deletion waits for the connect call to return
+  bool reap_deferred_;    // deletion waits for the last of those calls to return
 };
 
 #endif

@@ -44,7 +44,7 @@ Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip,
       first_open_(1),
       removed_(0),
       attempt_pending_(false),
-      in_connect_call_(false),
+      users_(0),
       thread_running_(false),
       wound_down_(false),
       reap_deferred_(false) {
@@ -78,17 +78,20 @@ bool Orvo_Connector_Svc_Handler::begin_connect_attempt() {
   ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
   if (wound_down_) return false;
   attempt_pending_ = true;
-  in_connect_call_ = true;
+  ++users_;
   return true;
 }
 
-void Orvo_Connector_Svc_Handler::end_connect_call() {
-  bool reap;
+void Orvo_Connector_Svc_Handler::end_connect_call() { leave(); }
+
+void Orvo_Connector_Svc_Handler::leave() {
+  bool reap = false;
   {
     ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-    in_connect_call_ = false;
-    reap = reap_deferred_;
-    reap_deferred_ = false;
+    if (--users_ == 0 && reap_deferred_) {
+      reap_deferred_ = false;
+      reap = true;
+    }
   }
   if (reap) schedule_reap();
 }
@@ -105,11 +108,18 @@ void Orvo_Connector_Svc_Handler::end_connect_attempt() {
   attempt_pending_ = false;
 }
 
-void Orvo_Connector_Svc_Handler::mark_removed() {
+void Orvo_Connector_Svc_Handler::begin_removal() {
+  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
   removed_.store(1);
+  ++users_;
+}
+
+void Orvo_Connector_Svc_Handler::end_removal() {
   // The rest happens on the event loop: a handler that waits for nothing (no
   // connection, no attempt, no timer) would otherwise never close down.
-  if (reactor() != nullptr) reactor()->schedule_timer(this, timer_act(TIMER_ACT_WIND_DOWN), ACE_Time_Value::zero);
+  if (reactor() != nullptr)
+    reactor()->schedule_timer(this, timer_act(TIMER_ACT_WIND_DOWN), ACE_Time_Value::zero);
+  leave();
 }
 
 // ------------------------------------------------------------------- open
@@ -340,24 +350,10 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   }
 
   ZephComRunLog("connector:handle_close,delete this", 0, 1);
-  const ACE_HANDLE saved = get_handle();
-  bool reap = false;
-  {
-    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    if (!thread_running_ && !attempt_pending_) {
-      wound_down_ = true;
-      // A connect call still on its way out deletes the handler when it returns.
-      if (in_connect_call_)
-        reap_deferred_ = true;
-      else
-        reap = true;
-    }
-  }
-  hold.release();
-
   // The peer sees the close now, and a send thread blocked on a full socket
   // wakes up; the descriptor itself is closed with the handler, on the event
   // loop, so that its number cannot be reused while an upcall may still see it.
+  const ACE_HANDLE saved = get_handle();
   if (saved != ACE_INVALID_HANDLE) {
     if (reactor() != nullptr)
       reactor()->remove_handler(saved, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
@@ -366,8 +362,20 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: remove_handler address:0x%lx",
                  ZEPH_PTR(this));
 
-  // No reactor registration, timer, connect or thread holds the handler any
-  // more; the event loop deletes it once its current upcall has returned.
+  // Deleted once no reactor registration, timer, connect, thread or caller
+  // can reach the handler: by the event loop, after its current upcall.
+  bool reap = false;
+  {
+    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
+    if (!thread_running_ && !attempt_pending_) {
+      wound_down_ = true;
+      if (users_ > 0)
+        reap_deferred_ = true;  // the last caller still using it schedules the deletion
+      else
+        reap = true;
+    }
+  }
+  hold.release();
   if (reap) schedule_reap();
   return 0;
 }

@@ -171,8 +171,9 @@ int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
     // handle_close already knows this handler is no longer wanted, even if
     // the same id is added again at once.
     Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
-    if (outbound != nullptr) outbound->mark_removed();
+    if (outbound != nullptr) outbound->begin_removal();
     handler->msg_queue()->close();
+    if (outbound != nullptr) outbound->end_removal();
   } else {
     ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, svc_handler is null!", 0, 1);
   }
