@@ -551,6 +551,30 @@ TEST_F(Client, ReconnectSendsTheRegistrationFirst) {
   EXPECT_TRUE(successes_->wait_count(2, 4));
 }
 
+TEST_F(Client, SendsAHeartbeatEvery180Seconds) {
+  // 180 s -> 180 ms here.
+  ::setenv("ZEPHCOM_TIME_SCALE", "1000", 1);
+  AcceptingListener raw;
+  Start(false);
+  ASSERT_EQ(Add(8, raw.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return raw.count() >= 1; }));
+  ExpectRegistration(raw.peer(0), "connection");
+  std::vector<Clock::time_point> beats;
+  for (int i = 0; i < 3; ++i) {
+    zt::RawFrame frame;
+    ASSERT_TRUE(raw.peer(0).read_frame(frame, milliseconds(3000))) << i;
+    beats.push_back(Clock::now());
+    EXPECT_EQ(frame.cmd, CMD_SHAKE_HAND);
+    EXPECT_EQ(frame.type, MSG_TYPE_SHAKE_HAND);
+    EXPECT_EQ(frame.prio, MSG_PRIORITY_HIGH);
+    EXPECT_EQ(frame.send, kClientProc);
+    EXPECT_EQ(frame.recv, TRAP_RECEIVER_PROC_ID);
+    EXPECT_EQ(frame.trap, 8);
+    EXPECT_EQ(frame.len, 1);
+  }
+  for (double gap : gaps(beats)) EXPECT_GE(gap, 180.0 * 0.8);
+}
+
 TEST_F(Client, RemoveTrapReceiverClosesWithoutNoticeAndOnlyOnce) {
   AcceptingListener raw;
   zt::RunLogCapture log;
