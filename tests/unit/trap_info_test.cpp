@@ -24,6 +24,7 @@
 #include "fmdb/fmdb_settings.h"
 #include "fmdb/soci_wrap.h"
 #include "test_support.h"
+#include "trace/trace_client.h"
 #include "zeph_com_systype.h"
 
 namespace {
@@ -537,6 +538,65 @@ TEST(TrapInfoFailures, NoRootGivesZero) {
   zt::RunLogCapture log;
   EXPECT_EQ(ZephComGetTrapRInfo(list), 0);
   EXPECT_TRUE(log.contains("ORVO is not set")) << log.text();
+}
+
+// The failures before the query are traced at level 5, module 16, with the
+// function name in the text; with level 5 off nothing is traced.
+TEST(TrapInfoTraces, ConnectionFailuresAreTracedAtLevel5) {
+  ORVOcommon::TraceClient* trace = ORVOcommon::TraceClient::Instance();
+  zt::TempRoot root;
+  const std::string file = root.path() + "/etc/fmdb.conf";
+  WriteFile(file, "[database]\nbackend = oracle\n");
+  std::list<ServerStructInfo> list{Marker(1)};
+  const std::string initFail =
+      "trace L5 M16: ZephComGetTrapRInfo:FMDB_CONNECTION_GUARD_WITH_LOGERR get database "
+      "connection fail!";
+  {
+    trace->setLevel(4);
+    zt::RunLogCapture log;
+    EXPECT_EQ(ZephComGetTrapRInfo(list), 0);
+    EXPECT_FALSE(log.contains("trace L5")) << log.text();
+  }
+  {
+    trace->setLevel(5);
+    zt::RunLogCapture log;
+    EXPECT_EQ(ZephComGetTrapRInfo(list), 0);
+    EXPECT_TRUE(log.contains(initFail)) << log.text();
+  }
+  // A ready pool whose only connection is taken: no usable connection.
+  WriteFile(file, "[database]\npool_size = 1\npool_timeout_ms = 0\n");
+  std::string cmd = "mkdir -p '" + root.path() + "/var/db'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ORVOfmdb::CDBMaintain* maintain = ORVOfmdb::CDBMaintain::instance();
+  ASSERT_EQ(maintain->Init(5), ORVOfmdb::FMDB_INIT_READY);
+  SAConnection* held = maintain->GetDBPool()->Lease(0);
+  ASSERT_NE(held, nullptr);
+  {
+    zt::RunLogCapture log;
+    EXPECT_EQ(ZephComGetTrapRInfo(list), 0);
+    EXPECT_TRUE(log.contains("trace L5 M16: ZephComGetTrapRInfo: get database connection fail!"))
+        << log.text();
+  }
+  maintain->GetDBPool()->GiveBack(held);
+  EXPECT_EQ(list.size(), 1u);
+  trace->setLevel(0);
+}
+
+// Run-log lines with a value are formatted into 256 bytes: cut at 255 characters.
+TEST(TrapInfoRunLog, LongHostIdLineIsCutAt255) {
+  TestDb db(Backend::kSqlite);
+  if (!db.Prepare()) return;
+  db.CreateTable();
+  const std::string hostId(300, 'h');
+  db.Insert({1, "n", hostId, 1, 2, "", 1, 1});
+  std::list<ServerStructInfo> list;
+  zt::RunLogCapture log;
+  ASSERT_EQ(ZephComGetTrapRInfo(list), 1);
+  EXPECT_TRUE(list.empty());
+  const std::string head = "ZephComGetTrapRInfo getHostInfo fail, HOSTID=";
+  const std::string text = log.text();
+  EXPECT_NE(text.find(head + std::string(255 - head.size(), 'h')), std::string::npos) << text;
+  EXPECT_EQ(text.find(head + std::string(256 - head.size(), 'h')), std::string::npos) << text;
 }
 
 TEST(FmdbSettings, MaskingAndConnectString) {
