@@ -580,4 +580,96 @@ TEST(ZephComAsnDecode, LengthFieldBoundsTheBody) {
   EXPECT_TRUE(log.contains("AsnDecode error."));
 }
 
+
+// ---------------------------------------------------------------- hand-written vectors
+
+// Every expected octet below is written out by hand from X.690 (minimal
+// two's-complement INTEGERs, short lengths up to 127, 0x81 / 0x82 long forms).
+TEST(AsnHexVectors, ExactEncodings) {
+  struct ConnCase { int local, remote, trap, reg; Bytes ip; int port; const char* hex; } conns[] = {
+      {0, -1, 128, -128, "", -129,
+       "30 13 02 01 00 02 01 FF 02 02 00 80 02 01 80 04 00 02 02 FF 7F"},
+      {INT_MAX, INT_MIN, 256, 1, "10.1.2.3", 65535,
+       "30 22 02 04 7F FF FF FF 02 04 80 00 00 00 02 02 01 00 02 01 01 04 08 31 30 2E 31 2E 32 2E 33 02 03 00 FF FF"},
+      {32768, -32768, -32769, -8388609, Bytes("a\0b", 3), 127,
+       "30 1C 02 03 00 80 00 02 02 80 00 02 03 FF 7F FF 02 04 FF 7F FF FF 04 03 61 00 62 02 01 7F"},
+  };
+  for (const auto& c : conns) {
+    AsnComConnectionStr v;
+    fillConn(v, c.local, c.remote, c.trap, c.reg, c.ip, c.port);
+    EXPECT_EQ(encode(v), hexBytes(c.hex)) << c.hex;
+    AsnComConnectionStr d;
+    ASSERT_EQ(decode(d, hexBytes(c.hex)), 1) << c.hex;
+    EXPECT_EQ(connInts(d), (std::vector<int>{c.local, c.remote, c.trap, c.reg, c.port})) << c.hex;
+    EXPECT_EQ(d.strRemoteProcIP.data(), c.ip) << c.hex;
+  }
+
+  const char* elementA = "30 17 30 12 02 01 01 02 01 02 02 01 03 02 01 01 04 01 68 02 01 04 02 01 00";
+  const char* elementB = "30 16 30 11 02 01 00 02 01 00 02 01 00 02 01 00 04 00 02 01 00 02 01 01";
+  AsnComConnIDQueueState q;
+  fillConn(*q.sConnID, 1, 2, 3, 1, "h", 4);
+  q.iQueueFullFlag = 0;
+  EXPECT_EQ(encode(q), hexBytes(elementA));
+
+  AsnComConnQueueStateList list;
+  EXPECT_EQ(encode(list), hexBytes("30 00"));
+  *list.append() = q;
+  list.append()->iQueueFullFlag = 1;
+  EXPECT_EQ(encode(list), hexBytes("30 31") + hexBytes(elementA) + hexBytes(elementB));
+
+  // Server bodies around the short/long length boundary of the outer SEQUENCE
+  // (content 127 and 128 octets) and of one OCTET STRING (128 and 300 octets).
+  struct ServerCase { size_t notes; const char* prefix; } servers[] = {
+      {108, "30 7F 02 01 07 04 00 04 03 3A 3A 31 02 02 00 A1 02 01 00 04 6C"},
+      {109, "30 81 80 02 01 07 04 00 04 03 3A 3A 31 02 02 00 A1 02 01 00 04 6D"},
+      {128, "30 81 94 02 01 07 04 00 04 03 3A 3A 31 02 02 00 A1 02 01 00 04 81 80"},
+      {300, "30 82 01 41 02 01 07 04 00 04 03 3A 3A 31 02 02 00 A1 02 01 00 04 82 01 2C"},
+  };
+  for (const auto& c : servers) {
+    const Bytes notes(c.notes, 'x');
+    AsnComServerStructInfo s;
+    fillServer(s, 7, "", "::1", 161, 0, notes);
+    EXPECT_EQ(encode(s), hexBytes(c.prefix) + notes) << c.notes;
+    AsnComServerStructInfo d;
+    ASSERT_EQ(decode(d, hexBytes(c.prefix) + notes), 1) << c.notes;
+    EXPECT_EQ(serverTexts(d), (std::vector<Bytes>{"", "::1", notes}));
+    EXPECT_EQ(serverInts(d), (std::vector<int>{7, 161, 0}));
+  }
+}
+
+TEST(AsnHexVectors, DecodingFormsAndErrors) {
+  struct Case { const char* what; const char* hex; long code; } cases[] = {
+      {"test vector", kVector, 0},
+      {"constructed definite IP",
+       "30 1F 02 01 01 04 01 61 24 0D 04 04 31 32 37 2E 04 05 30 2E 30 2E 31 02 02 00 A1 02 02 00 A2 04 00", 0},
+      {"indefinite outer",
+       "30 80 02 01 01 04 01 61 04 09 31 32 37 2E 30 2E 30 2E 31 02 02 00 A1 02 02 00 A2 04 00 00 00", 0},
+      {"indefinite outer, constructed indefinite IP",
+       "30 80 02 01 01 04 01 61 24 80 04 04 31 32 37 2E 04 05 30 2E 30 2E 31 00 00 02 02 00 A1 02 02 00 A2 04 00 00 00",
+       0},
+      {"seventh component",
+       "30 1E 02 01 01 04 01 61 04 09 31 32 37 2E 30 2E 30 2E 31 02 02 00 A1 02 02 00 A2 04 00 02 01 05", -118},
+      {"INTEGER for the IP",
+       "30 1B 02 01 01 04 01 61 02 09 31 32 37 2E 30 2E 30 2E 31 02 02 00 A1 02 02 00 A2 04 00", -114},
+      {"missing IP",
+       "30 10 02 01 01 04 01 61 02 02 00 A1 02 02 00 A2 04 00", -114},
+      {"SET tag", "31 1B 02 01 01 04 01 61 04 09 31 32 37 2E 30 2E 30 2E 31 02 02 00 A1 02 02 00 A2 04 00", -119},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodeErrorCode<AsnComServerStructInfo>(hexBytes(c.hex)), c.code) << c.what;
+    AsnComServerStructInfo d;
+    EXPECT_EQ(decode(d, hexBytes(c.hex)), c.code == 0 ? 1 : 0) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(serverInts(d), (std::vector<int>{1, 161, 162})) << c.what;
+      EXPECT_EQ(serverTexts(d), (std::vector<Bytes>{"a", "127.0.0.1", ""})) << c.what;
+    }
+  }
+  EXPECT_EQ(decodeErrorCode<AsnComConnIDQueueState>(
+                hexBytes("30 17 31 12 02 01 01 02 01 02 02 01 03 02 01 01 04 01 68 02 01 04 02 01 00")),
+            -108);
+  EXPECT_EQ(decodeErrorCode<AsnComConnIDQueueState>(
+                hexBytes("30 17 30 12 02 01 01 02 01 02 02 01 03 02 01 01 04 01 68 02 01 04 04 01 00")),
+            -109);
+}
+
 }  // namespace
