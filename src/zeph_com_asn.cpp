@@ -95,10 +95,13 @@ void CheckPrimitiveLength(const AsnBuf& b, AsnLen len) {
 
 void DecodeInt(const AsnBuf& b, AsnTag tag, AsnLen len, AsnLen& count, AsnInt& out) {
   CheckPrimitiveLength(b, len);
-  out.BDecContent(b, tag, len, count);
   // Every INTEGER of the module is a 32-bit field: a value that does not fit
-  // is refused here, so that reading it back as int can never throw.
-  (void)static_cast<AsnIntType>(out);
+  // is refused here, so that reading it back as int can never throw. It is
+  // decoded aside, so that a refused value leaves the component as it was.
+  AsnInt value;
+  value.BDecContent(b, tag, len, count);
+  (void)static_cast<AsnIntType>(value);
+  out = value;
 }
 
 // Appends the segments of a constructed OCTET STRING whose tag and length

@@ -672,4 +672,23 @@ TEST(AsnHexVectors, DecodingFormsAndErrors) {
             -109);
 }
 
+// A failed decoding leaves the components it had not yet decoded as they
+// were, the failing one included (here an INTEGER too wide for 32 bits).
+TEST(AsnServerStructInfo, FailedComponentKeepsItsValue) {
+  AsnComServerStructInfo s;
+  fillServer(s, 9, "old", "old-ip", 5, 6, "old-notes");
+  EXPECT_EQ(decode(s, hexBytes("30 1E 02 01 01 04 01 61 04 09 31 32 37 2E 30 2E 30 2E 31 "
+                               "02 05 00 80 00 00 00 02 02 00 A2 04 00")),
+            0);
+  EXPECT_EQ(serverInts(s), (std::vector<int>{1, 5, 6}));  // reads back without throwing
+  EXPECT_EQ(serverTexts(s), (std::vector<Bytes>{"a", "127.0.0.1", "old-notes"}));
+
+  AsnComConnIDQueueState q;
+  q.iQueueFullFlag = 3;
+  EXPECT_EQ(decode(q, hexBytes("30 1B 30 12 02 01 01 02 01 02 02 01 03 02 01 01 04 01 68 02 01 04 "
+                               "02 05 FF 7F FF FF FF")),
+            0);
+  EXPECT_EQ(static_cast<int>(q.iQueueFullFlag), 3);
+}
+
 }  // namespace
