@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "test_support.h"
 #include "zeph_com_msg.h"
 
 namespace {
@@ -44,6 +45,33 @@ TEST(MsgHeader, WireOrderIsBigEndianWhateverTheHost) {
   EXPECT_EQ(fields(wire), fields(h));
 }
 
+TEST(MsgHeader, EveryFieldMatchesAnIndependentEncoderBothWays) {
+  // Distinct bytes in every field, so a field left unconverted or written at
+  // the wrong offset shows (an encode/decode round trip alone would not).
+  const Msg_Header cases[] = {
+      Msg_Header(0x01020304, 0x05060708, 0x090a0b0c, 0, 0x0d0e0f10, 0x11121314, 0x15161718,
+                 0x191a1b1c, 0x1d1e1f20, 0x21222324),
+      Msg_Header(-1, -2, 10000, 0, 1, 13, 5, 2147483647, -2147483647 - 1, 0),
+      Msg_Header(),
+  };
+  for (const Msg_Header& host : cases) {
+    const std::string expect =
+        zt::wire_header(host.nBodyLen_, host.nSendProcID_, host.nRecvProcID_, host.nPriority_,
+                        host.nCmdCode_, host.nMsgType_, host.nMsgID_, host.nTrapRecvID_,
+                        host.nSendIP_);
+    ASSERT_EQ(expect.size(), 36u);
+    Msg_Header wire = host;
+    wire.encode();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&wire), 36), expect)
+        << const_cast<Msg_Header&>(host).PrintString();
+
+    Msg_Header read;
+    std::memcpy(static_cast<void*>(&read), expect.data(), 36);
+    read.decode();
+    EXPECT_EQ(fields(read), fields(host));
+  }
+}
+
 TEST(MsgHeader, PrintStringExactly) {
   EXPECT_EQ(Msg_Header().PrintString(),
             " SPID=0 RPID=0 TRID=0 MType=1 MCmdCode=0 MLength=0 MPry=2 MsgID=0");
@@ -78,6 +106,36 @@ TEST(MsgFrame, OwnAllocationIsZeroedAndDeleteAcceptsNull) {
 
   EXPECT_EQ(MSG_MAX_LENGTH, 104857600u);
   EXPECT_EQ(MSG_RECV_MAX_LENGTH, 52428800);
+}
+
+TEST(MsgFrame, CopyIsMemberWiseAndTheHelpersAllocateWholeFrames) {
+  const size_t total = 36 + 4;
+  Msg_Frame* src = Msg_Frame::Allocate(total);
+  ASSERT_NE(src, nullptr);
+  src->header_ = Msg_Header(4, 1, 2, 0, 1, 11, 1, 9, 1, 0);
+  std::memcpy(reinterpret_cast<char*>(src) + 36, "abcd", 4);
+
+  // Copy and assignment take the header and the one declared body byte only.
+  Msg_Frame* copied = ::new (Msg_Frame::operator new(sizeof(Msg_Frame), total)) Msg_Frame(*src);
+  Msg_Frame* assigned = Msg_Frame::Allocate(total);
+  ASSERT_NE(assigned, nullptr);
+  *assigned = *src;
+  for (Msg_Frame* f : {copied, assigned}) {
+    EXPECT_EQ(fields(f->header_), fields(src->header_));
+    EXPECT_EQ(f->body_[0], 'a');
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(f) + 37, "\0\0\0", 3), 0);
+  }
+
+  // Copy takes every byte of a host-order frame.
+  Msg_Frame* whole = Msg_Frame::Copy(src, total);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::memcmp(whole, src, total), 0);
+
+  // A frame of a header alone (shorter than the declared class) is usable.
+  Msg_Frame* bare = Msg_Frame::Allocate(36);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(fields(bare->header_), (std::vector<int>(9, 0)));
+  for (Msg_Frame* f : {src, copied, assigned, whole, bare}) delete f;
 }
 
 }  // namespace
