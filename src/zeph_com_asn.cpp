@@ -444,8 +444,8 @@ void AsnComConnIDQueueState::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtLen
   AsnLen seqBytes = 0;
   AsnTag tag = SNACC::BDecTag(b, seqBytes);
   if (tag != kSequenceTag) ZEPH_ASN_RAISE(-108, kMissingElement);
+  sConnID = new AsnComConnectionStr;  // exists once its tag is accepted
   AsnLen len = SNACC::BDecLen(b, seqBytes);
-  sConnID = new AsnComConnectionStr;
   sConnID->BDecContent(b, tag, len, seqBytes);
 
   tag = SNACC::BDecTag(b, seqBytes);

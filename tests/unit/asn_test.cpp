@@ -691,4 +691,14 @@ TEST(AsnServerStructInfo, FailedComponentKeepsItsValue) {
   EXPECT_EQ(static_cast<int>(q.iQueueFullFlag), 3);
 }
 
+// Once the first component's tag has been accepted, sConnID exists, even
+// when its length cannot be read.
+TEST(AsnConnIDQueueState, ConnectionIdExistsOnceItsTagIsAccepted) {
+  AsnComConnIDQueueState q;
+  EXPECT_EQ(decode(q, hexBytes("30 02 30 81")), 0);
+  EXPECT_NE(q.sConnID, nullptr);
+  EXPECT_EQ(decode(q, hexBytes("30 02 02 01")), 0);  // wrong tag: none
+  EXPECT_EQ(q.sConnID, nullptr);
+}
+
 }  // namespace
