@@ -643,4 +643,196 @@ TEST_F(Server, PortInUseStopsTheServer) {
             std::string::npos);
 }
 
+
+// ---------------------------------------------------------------- hostile peers
+
+// A peer that goes away in the middle of a frame: the partial frame is
+// dropped, the close is noticed once, and the server goes on serving others.
+TEST_F(Server, PeerClosingMidFrameIsClosedOnceAndNothingIsDelivered) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* line;  // a line that must appear, or null
+  } cases[] = {
+      {"nothing sent", "", "Recv error(0) during header read, attempted to read 36."},
+      {"mid-header", std::string(10, '\0'), "Recv error(0) during header read, attempted to read 26."},
+      {"mid small body", zt::wire_header(100, 7, kServerProc, 2, kAppCode, 1, 1, kTrapId) + "0123456789",
+       nullptr},
+      {"mid large body", zt::wire_header(300000, 7, kServerProc, 2, kAppCode, 1, 1, kTrapId) +
+                             std::string(150000, 'b'),
+       nullptr},
+      {"largest body announced", zt::wire_header(MSG_RECV_MAX_LENGTH, 7, kServerProc, 2, kAppCode, 1, 1, kTrapId),
+       nullptr},
+  };
+  size_t closes = 0;
+  int procId = 50;
+  for (const Case& c : cases) {
+    zt::RawPeer peer;
+    join(peer, ++procId);
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(peer.send_bytes(c.bytes)) << c.name;
+    }
+    peer.close();
+    ++closes;
+    ASSERT_TRUE(fail_->wait_count(closes)) << c.name;
+    ASSERT_TRUE(zt::wait_for([&] { return !registered(procId); })) << c.name;
+    EXPECT_EQ(fail_->frames().back().recv, procId) << c.name;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log_->wait_contains(c.line)) << c.name;
+    }
+  }
+  // An unregistered connection that closes raises its one notice as well.
+  zt::RawPeer anonymous;
+  connect(anonymous);
+  anonymous.close();
+  ASSERT_TRUE(fail_->wait_count(++closes));
+
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_TRUE(log_->contains("Peer has closed down unexpectedly, Svc_handle:handle_input exit."));
+  zt::RawPeer after;
+  join(after, 99);
+  ASSERT_TRUE(after.send_frame(app_frame(99, "still served")));
+  ASSERT_TRUE(app_->wait_count(1));
+  EXPECT_EQ(fail_->count(), closes);
+  EXPECT_TRUE(table().size() == 1u);
+}
+
+// A peer that resets its connection: a failed read, not a close.
+TEST_F(Server, ResetPeerIsAFailedRead) {
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  peer.close();
+  ASSERT_TRUE(fail_->wait_count(1));
+  ASSERT_TRUE(log_->wait_contains("acceptor:handle_close,delete this"));
+  EXPECT_TRUE(log_->contains("Peer has failed unexpectedly, Svc_handle:handle_input exit."));
+  EXPECT_TRUE(log_->contains("Recv error(-1) during header read, attempted to read 36."));
+  EXPECT_TRUE(table().empty());
+}
+
+// The type is looked at before the code: a heartbeat or an acknowledgement
+// that carries code 5 (or 1) is a heartbeat or an acknowledgement; a
+// registration with code 5 registers.
+TEST_F(Server, MessageTypeDecidesBeforeTheCommandCode) {
+  start();
+  zt::RawPeer peer;
+  connect(peer);
+  const std::string info(reinterpret_cast<const char*>(kServerInfo), sizeof kServerInfo);
+
+  zt::RawFrame reg;  // type 5 with code 5
+  reg.send = 7;
+  reg.recv = kServerProc;
+  reg.cmd = CMD_EXIT;
+  reg.type = MSG_TYPE_REGISTER;
+  reg.id = 1;
+  reg.trap = kTrapId;
+  reg.body = std::string(1, '\0');
+  ASSERT_TRUE(peer.send_frame(reg));
+  ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
+
+  struct Case {
+    const char* name;
+    int type, cmd;
+    bool answered;
+  } cases[] = {
+      {"heartbeat with code 5", MSG_TYPE_SHAKE_HAND, CMD_EXIT, true},
+      {"heartbeat with code 1", MSG_TYPE_SHAKE_HAND, CMD_ADD_SERVER, true},
+      {"acknowledgement with code 5", MSG_TYPE_ACK, CMD_EXIT, false},
+      {"acknowledgement with code 2", MSG_TYPE_ACK, CMD_DEL_SERVER, false},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    zt::RawFrame f = app_frame(7, info, ++id);
+    f.type = c.type;
+    f.cmd = c.cmd;
+    ASSERT_TRUE(peer.send_frame(f)) << c.name;
+    zt::RawFrame got;
+    const bool read = peer.read_until(got, [](const zt::RawFrame& r) { return !is_heartbeat(r); },
+                                      milliseconds(c.answered ? 5000 : 300));
+    ASSERT_EQ(read, c.answered) << c.name;
+    if (read) {
+      EXPECT_EQ(got.type, MSG_TYPE_ACK) << c.name;
+      EXPECT_EQ(got.id, id) << c.name;
+      EXPECT_EQ(got.cmd, c.cmd) << c.name;
+      EXPECT_EQ(got.body, std::string(1, '\0')) << c.name;
+    }
+    EXPECT_EQ(ZephComIsExit(), 0) << c.name;
+  }
+  EXPECT_EQ(app_->count(), 0u);
+  EXPECT_FALSE(log_->contains("Get a exit message"));
+
+  // Any other type with code 5 is the exit order.
+  zt::RawFrame order = app_frame(7, std::string(1, '\0'), 99);
+  order.type = MSG_TYPE_BROADCAST;
+  order.cmd = CMD_EXIT;
+  ASSERT_TRUE(peer.send_frame(order));
+  ASSERT_TRUE(zt::wait_for([] { return ZephComIsExit() != 0; }));
+}
+
+// A flood of heartbeats in one write: every one is answered, with its own id.
+TEST_F(Server, HeartbeatFloodIsAnsweredInFull) {
+  start();
+  zt::RawPeer peer;
+  join(peer, 7);
+  const int n = 5000;
+  std::string burst;
+  for (int i = 0; i < n; ++i) {
+    zt::RawFrame beat;
+    beat.send = 7;
+    beat.recv = kServerProc;
+    beat.prio = MSG_PRIORITY_HIGH;
+    beat.cmd = CMD_SHAKE_HAND;
+    beat.type = MSG_TYPE_SHAKE_HAND;
+    beat.id = 1000 + i;
+    beat.trap = kTrapId;
+    beat.body = std::string(1, '\0');
+    burst += zt::wire_frame(beat);
+  }
+  std::thread writer([&] { peer.send_bytes(burst); });
+  std::vector<bool> seen(n, false);
+  int answers = 0;
+  zt::RawFrame got;
+  while (answers < n && peer.read_until(got, [](const zt::RawFrame& f) { return f.type == MSG_TYPE_ACK; })) {
+    ASSERT_GE(got.id, 1000);
+    ASSERT_LT(got.id, 1000 + n);
+    EXPECT_FALSE(seen[got.id - 1000]) << got.id;
+    seen[got.id - 1000] = true;
+    ++answers;
+  }
+  writer.join();
+  EXPECT_EQ(answers, n);
+  EXPECT_TRUE(registered(7));
+  EXPECT_EQ(fail_->count(), 0u);
+}
+
+// The registration time-out only logs, once, and only for a peer that has
+// not registered.
+TEST_F(Server, RegistrationTimeOutLogsOnlyForAnUnregisteredPeer) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1000", 1);  // 60 s become 60 ms
+  start();
+  const std::string dir = root_->path() + "/var/logs/qcdlog/";
+  auto count = [&](const std::string& needle) {
+    const std::string text = zt::read_all_files(dir);
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  zt::RawPeer registered_peer;
+  join(registered_peer, 7);
+  zt::RawFrame beat;
+  ASSERT_TRUE(registered_peer.read_until(beat, is_heartbeat));  // 180 ms: past the 60 ms time-out
+  EXPECT_EQ(count("get reg timeout"), 0u);
+
+  zt::RawPeer silent;
+  connect(silent);
+  ASSERT_TRUE(silent.read_until(beat, is_heartbeat));
+  ASSERT_TRUE(silent.read_until(beat, is_heartbeat));  // a second period: the time-out was one-shot
+  ASSERT_TRUE(zt::wait_for([&] { return count("   ******* get reg timeout.\n") == 1u; }));
+  EXPECT_EQ(count("get reg timeout"), 1u);
+  EXPECT_EQ(fail_->count(), 0u);  // the silent peer is kept
+}
+
 }  // namespace
