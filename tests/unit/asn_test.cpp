@@ -701,4 +701,39 @@ TEST(AsnConnIDQueueState, ConnectionIdExistsOnceItsTagIsAccepted) {
   EXPECT_EQ(q.sConnID, nullptr);
 }
 
+
+// The whole printed text of a nested value, written out: the runtime's own
+// component formats (an INTEGER's ends in a line break), one TAB per level.
+TEST(AsnPrint, NestedValueLiteralText) {
+  AsnComConnIDQueueState q;
+  fillConn(*q.sConnID, 1, -2, 3, 1, "h", 161);
+  q.iQueueFullFlag = 1;
+  EXPECT_EQ(printed(q),
+            "{ -- SEQUENCE -- AsnComConnIDQueueState\n"
+            "\tsConnID { -- SEQUENCE -- AsnComConnectionStr\n"
+            "\t\tiLocalProcID '01'H  -- \n,\n"
+            "\t\tiRemoteProcID 'fe'H  -- \n,\n"
+            "\t\tiTrapReceiverID '03'H  -- \n,\n"
+            "\t\tbRegConnOK '01'H  -- \n,\n"
+            "\t\tstrRemoteProcIP '68'H  -- \"h\" --,\n"
+            "\t\tiRemoteLstPort '00a1'H  -- \n\n"
+            "\t}\n,\n"
+            "\tiQueueFullFlag '01'H  -- \n\n"
+            "}\n");
+  std::ostringstream xml;
+  q.PrintXML(xml, "st");
+  EXPECT_EQ(xml.str(),
+            "<st>\nAsnComConnIDQueueState SEQUENCE\n"
+            "<sConnID>\nAsnComConnectionStr SEQUENCE\n"
+            "<iLocalProcID type=\"INTEGER\">\n'01'H  -- \n</iLocalProcID>\n"
+            "<iRemoteProcID type=\"INTEGER\">\n'fe'H  -- \n</iRemoteProcID>\n"
+            "<iTrapReceiverID type=\"INTEGER\">\n'03'H  -- \n</iTrapReceiverID>\n"
+            "<bRegConnOK type=\"INTEGER\">\n'01'H  -- \n</bRegConnOK>\n"
+            "<OCTET_STRING>strRemoteProcIP-'68'H  -- \"h\" --</OCTET_STRING>\n"
+            "<iRemoteLstPort type=\"INTEGER\">\n'00a1'H  -- \n</iRemoteLstPort>\n"
+            "</sConnID>\n"
+            "<iQueueFullFlag type=\"INTEGER\">\n'01'H  -- \n</iQueueFullFlag>\n"
+            "</st>\n");
+}
+
 }  // namespace
