@@ -99,7 +99,14 @@ Orvo_Com_Mgr::Orvo_Com_Mgr()
       m_pComThdMgr(new ACE_Thread_Manager(0, 1, 1, 25000)),
       connect_at_start_(true) {}
 
-Orvo_Com_Mgr::~Orvo_Com_Mgr() = default;
+// The destructor stops no thread (close does); a thread manager that close
+// has not taken away is freed only when none of its threads is left.
+Orvo_Com_Mgr::~Orvo_Com_Mgr() {
+  if (m_pComThdMgr != nullptr && m_pComThdMgr->count_threads() == 0) {
+    delete m_pComThdMgr;
+    m_pComThdMgr = nullptr;
+  }
+}
 
 Orvo_Com_Mgr* Orvo_Com_Mgr::Instance() {
   if (m_pInstance == nullptr) {
