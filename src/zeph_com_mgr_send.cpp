@@ -66,7 +66,8 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
     for (auto& entry : connection_map_) {
       Orvo_Svc_Handler* handler = entry.second;
-      if (handler->queue_flag() == 0) {
+      // A null entry (the table takes whatever it is given) has no queue.
+      if (handler == nullptr || handler->queue_flag() == 0) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
         continue;
       }
@@ -106,7 +107,7 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
 
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);  // through the enqueue
   auto it = connection_map_.find(key);
-  if (it == connection_map_.end()) {
+  if (it == connection_map_.end() || it->second == nullptr) {  // a null entry has no handler
     ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
     return -1;
   }
@@ -227,7 +228,8 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
   std::map<std::string, ConnectionID> snapshot;
   {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-    for (auto& entry : connection_map_) snapshot.emplace(entry.first, entry.second->conn_id());
+    for (auto& entry : connection_map_)
+      if (entry.second != nullptr) snapshot.emplace(entry.first, entry.second->conn_id());
   }
 
   const int priority = header.nPriority_;
@@ -239,7 +241,7 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
       // Held for this connection's send only, never while waiting for its answer.
       ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
       auto it = connection_map_.find(entry.first);
-      if (it == connection_map_.end()) {
+      if (it == connection_map_.end() || it->second == nullptr) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Can not find svc handler.\n")));
         continue;  // gone since the snapshot: in neither list
       }

@@ -293,6 +293,32 @@ TEST(SendPath, BroadcastOverClosedQueuesOnlyReturnsZero) {
   EXPECT_EQ(b->handler->msg_queue()->message_count(), 0u);
 }
 
+// The table takes a null handler like any other; the sending calls pass such
+// an entry by instead of using it.
+TEST(SendPath, NullEntryInTheTableIsPassedBy) {
+  zt::RunLogCapture log;
+  auto live = connect_pair(make_id(1, 2, 1), false);
+  ASSERT_EQ(mgr()->AddConnectionDirect(make_id(1, 3, 1), nullptr), 0);
+
+  Msg_Header routed = request(1, 3, 1, 7, 1);
+  EXPECT_EQ(mgr()->send_msg(routed, "r"), -1);
+  EXPECT_TRUE(log.wait_contains("Can not find svc handler: #1_3_1, cmdcode:7."));
+  EXPECT_EQ(routed.nCmdCode_, 7);  // left in host order
+
+  Msg_Header all = request(1, 0, 0, 8, 1, MSG_TYPE_BROADCAST);
+  EXPECT_EQ(mgr()->send_msg(all, "b"), 0);
+  EXPECT_EQ(live->handler->msg_queue()->message_count(), 1u);
+
+  std::list<Msg_Frame*> replies;
+  std::list<ConnectionID> failed;
+  Msg_Header ask = request(1, 2, 1, 9, 1);
+  live->handler->queue_flag(0);  // the live one fails at once: no wait
+  EXPECT_EQ(mgr()->sync_send_msg_bc(ask, "q", 1, replies, failed), 0);
+  EXPECT_TRUE(replies.empty());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed.front().iRemoteProcID, 2);
+}
+
 TEST(SendPath, ConcurrentSendersLoseNothing) {
   auto conn = connect_pair(make_id(3, 10000, 1), true);
   const int senders = 8, each = 1500;  // 12000 frames: never 15000 queued, none refused
