@@ -47,6 +47,9 @@ class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
   // refused peer, failed open) there is no send thread to wait for, and the
   // first handle_close deletes the handler at once.
   bool opened_;
+  // The socket after the first close: shut down but still open until the
+  // handler is deleted (the send thread may still hold its number).
+  ACE_HANDLE parked_handle_;
 };
 
 #endif

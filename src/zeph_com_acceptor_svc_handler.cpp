@@ -15,6 +15,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_stdio.h>
+#include <ace/OS_NS_sys_socket.h>
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_asn.h"
@@ -99,7 +100,8 @@ int Orvo_Acceptor::accept_svc_handler(Orvo_Svc_Handler* sh) {
 // ---------------------------------------------------------------- accepted handler
 
 Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
-    : Orvo_Svc_Handler(), reg_timer_id_(-1), shk_hand_timer_id_(-1), opened_(false) {
+    : Orvo_Svc_Handler(), reg_timer_id_(-1), shk_hand_timer_id_(-1), opened_(false),
+      parked_handle_(ACE_INVALID_HANDLE) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am created.\n")));
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
   accepted_side_ = true;
@@ -107,6 +109,7 @@ Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
 
 Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am deleted.\n")));
+  if (parked_handle_ != ACE_INVALID_HANDLE) ACE_OS::closesocket(parked_handle_);
 }
 
 int Orvo_Acceptor_Svc_Handler::open(void* arg) {
@@ -233,7 +236,15 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     // on its own, and the reactor would then keep a stale entry for a
     // descriptor number the next accepted socket reuses.
     r->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-    peer().close();
+    // The send thread may be inside a write, waiting for room: shutting the
+    // socket down wakes it (its write fails), while closing the descriptor
+    // would leave it waiting on a socket nobody reads. The descriptor itself
+    // is released with the handler, once the send thread has ended, so that
+    // its number cannot pass to a new connection while that thread may
+    // still write to it.
+    ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
+    parked_handle_ = handle;
+    peer().set_handle(ACE_INVALID_HANDLE);
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
 
     ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);

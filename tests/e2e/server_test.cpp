@@ -835,4 +835,47 @@ TEST_F(Server, RegistrationTimeOutLogsOnlyForAnUnregisteredPeer) {
   EXPECT_EQ(fail_->count(), 0u);  // the silent peer is kept
 }
 
+
+// A peer that stops reading, fills the server's socket with answers, then
+// half-closes: the send thread, stuck waiting for room, must notice the close
+// so that the handler is deleted and the manager's close can finish.
+TEST_F(Server, PeerThatStopsReadingAndHalfClosesIsReleased) {
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;  // the peer's window stays small: the server's writes back up
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  zt::RawPeer peer;
+  peer.adopt(fd);
+  ASSERT_TRUE(peer.register_as(7));
+  ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
+
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) {
+    zt::RawFrame beat;
+    beat.send = 7;
+    beat.recv = kServerProc;
+    beat.prio = MSG_PRIORITY_HIGH;
+    beat.cmd = CMD_SHAKE_HAND;
+    beat.type = MSG_TYPE_SHAKE_HAND;
+    beat.id = i;
+    beat.trap = kTrapId;
+    beat.body = std::string(1, '\0');
+    burst += zt::wire_frame(beat);
+  }
+  // The server's send side backs up: some answers stay queued.
+  for (int round = 0; round < 50; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  ASSERT_TRUE(fail_->wait_count(1, std::chrono::seconds(20)));
+  EXPECT_TRUE(log_->wait_contains("acceptor:handle_close,delete this", std::chrono::seconds(5)));
+  EXPECT_TRUE(table().empty());
+}
+
 }  // namespace
