@@ -5,12 +5,18 @@
 
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/OS_NS_sys_time.h>
+#include <ace/Timer_Heap.h>
 #include <ace/Timer_Queue.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "zeph_com_diag.h"
@@ -22,6 +28,33 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void fast_time() { ::setenv("ZEPHCOM_TIME_SCALE", "20", 1); }
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The periods of the reactor's timers that belong to a ZephComSysHandle and
+// carry the value 11.
+std::vector<ACE_Time_Value> system_timer_periods() {
+  // The reactor's queue is a timer heap; its lock keeps the loop off it meanwhile.
+  ACE_Timer_Heap* queue =
+      dynamic_cast<ACE_Timer_Heap*>(Orvo_Alm_Reactor::Instance()->GetReactor()->timer_queue());
+  std::vector<ACE_Time_Value> periods;
+  if (queue == nullptr) {
+    ADD_FAILURE() << "the reactor's timer queue is not a timer heap";
+    return periods;
+  }
+  ACE_GUARD_RETURN(ACE_SYNCH_RECURSIVE_MUTEX, hold, queue->mutex(), periods);
+  for (ACE_Timer_Queue_Iterator& it = queue->iter(); !it.isdone(); it.next()) {
+    ACE_Timer_Node_T<ACE_Event_Handler*>* node = it.item();
+    if (node->get_act() == reinterpret_cast<const void*>(11) &&
+        dynamic_cast<ZephComSysHandle*>(node->get_type()) != nullptr)
+      periods.push_back(node->get_interval());
+  }
+  return periods;
+}
 
 std::string listen_text(Orvo_Com_Mgr* mgr) {
   char text[256] = {0};
@@ -94,9 +127,20 @@ TEST(ManagerLifecycle, ClientStartsAndClosesTwice) {
   EXPECT_NE(text.find("[Thread Exit] threadID = 0x"), std::string::npos);
   EXPECT_NE(text.find("Orvo_Com_Mgr::close finish"), std::string::npos);
 
+  const size_t start = text.find("Orvo_Com_Mgr::close start");
+  const size_t wait = text.find("Orvo_Com_Mgr::close m_pComThdMgr->wait");
+  const size_t finish = text.find("Orvo_Com_Mgr::close finish");
+  ASSERT_NE(wait, std::string::npos);
+  EXPECT_LT(start, wait);
+  EXPECT_LT(wait, finish);
+
   // A second close goes through the first steps again, then finds no thread manager.
   EXPECT_EQ(mgr->close(0), -1);
   EXPECT_TRUE(log.wait_contains("m_pComThdMgr is NULL."));
+  text = log.text();
+  EXPECT_EQ(count_of(text, "Orvo_Com_Mgr::close start"), 2u);
+  EXPECT_EQ(count_of(text, "Orvo_Com_Mgr::close m_pComThdMgr->wait"), 1u);
+  EXPECT_EQ(count_of(text, "Orvo_Com_Mgr::close finish"), 1u);
   EXPECT_EQ(mgr->startClient(false), -1);
   EXPECT_EQ(mgr->startServer(1, "127.0.0.1", zt::free_port()), -1);
 }
@@ -136,6 +180,7 @@ TEST(ManagerLifecycle, LogNamePrefixRules) {
 TEST(ManagerLifecycle, DefaultStemWithProcId) {
   zt::TempRoot root;
   Orvo_Com_Mgr::Instance()->InitEnv(12);
+  EXPECT_EQ(Orvo_Com_Mgr::Instance()->InitLogName(""), -1);
   EXPECT_EQ(OrvoComInitDebug(0), 1);
   EXPECT_STREQ(g_pComLogFileName, "OrvoComLog_p12_r0_");
 }
@@ -193,6 +238,126 @@ TEST(ManagerLifecycle, ReactorSingletonIsEpoll) {
   // Timers run on the monotonic clock, not on the wall clock.
   ACE_Time_Value mono = reactor->timer_queue()->gettimeofday();
   EXPECT_LT(mono.sec(), ACE_OS::gettimeofday().sec() - 1000000);
+  Orvo_Alm_Reactor::Destroy();
+}
+
+TEST(ManagerLifecycle, ClientWithoutRootSpawnsNothingAndALaterStartTriesAgain) {
+  fast_time();
+  ::unsetenv("ORVO");
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(7);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mgr->startClient(false), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Get $ORVO fail!OrvoComInitDebug return false, InitEnv fail!\n");
+  EXPECT_EQ(g_pComRootPath, nullptr);
+  EXPECT_EQ(g_pComLogFileName, nullptr);
+  ASSERT_NE(mgr->get_thread_mgr(), nullptr);
+  EXPECT_EQ(mgr->get_thread_mgr()->count_threads(), 0u);
+
+  // Nothing was kept, so the next start runs the debug start-up again.
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  ASSERT_EQ(mgr->startClient(false), 0);
+  EXPECT_STREQ(g_pComLogFileName, "OrvoComLog_p7_r0_");
+  EXPECT_TRUE(log.wait_contains("Orvo_Com_Mgr::StartEventLoop: begin thread(0x"));
+  EXPECT_EQ(mgr->close(0), 0);
+}
+
+TEST(ManagerLifecycle, EventLoopArmsThePeriodicSystemTimerAndRemovesIt) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1000", 1);  // 180 s become 180 ms
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(1);
+  ASSERT_EQ(mgr->startClient(false), 0);
+  ASSERT_TRUE(zt::wait_for([] { return !system_timer_periods().empty(); }));
+  std::vector<ACE_Time_Value> periods = system_timer_periods();
+  ASSERT_EQ(periods.size(), 1u);
+  EXPECT_EQ(periods[0], ACE_Time_Value(0, 180000));
+  EXPECT_EQ(mgr->close(0), 0);
+  EXPECT_TRUE(system_timer_periods().empty());
+  EXPECT_TRUE(log.contains("Out thread(0x"));
+}
+
+TEST(ManagerLifecycle, SigintThroughARegisteredSysHandleStopsTheEventLoop) {
+  fast_time();  // the system timer is 9 s away: only the 1-second wake sees the flag
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(2);
+  ASSERT_EQ(mgr->startClient(false), 0);
+  ASSERT_TRUE(log.wait_contains("Orvo_Com_Mgr::StartEventLoop: begin thread(0x"));
+  // Let the loop settle in its wait with nothing to do.
+  ASSERT_TRUE(zt::wait_for([] { return !system_timer_periods().empty(); }));
+
+  static ZephComSysHandle host_handle;  // the host's own, registered for SIGINT
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  ASSERT_EQ(reactor->register_handler(SIGINT, &host_handle), 0);
+  testing::internal::CaptureStdout();
+  const auto raised = Clock::now();
+  ::raise(SIGINT);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "get a sigin in ZephComSysHandle::handle_signal.\n");
+  EXPECT_EQ(ZephComIsExit(), 1);
+  ASSERT_TRUE(log.wait_contains("Out thread(0x"));
+  EXPECT_LT(Clock::now() - raised, std::chrono::seconds(4));
+  reactor->remove_handler(SIGINT, static_cast<ACE_Sig_Action*>(nullptr));
+  EXPECT_EQ(mgr->close(0), 0);
+}
+
+TEST(ManagerLifecycle, ExitOrderEndsTheLoopWhileHandlersStayUntilClose) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "100", 1);
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(10000);
+  const int port = zt::free_port();
+  ASSERT_EQ(mgr->startServer(1, "127.0.0.1", port), 0);
+  ASSERT_TRUE(log.wait_contains("init_acceptor,accepting succeed!"));
+  zt::RawPeer peer;
+  ASSERT_TRUE(peer.connect("127.0.0.1", port));
+  ASSERT_TRUE(peer.register_as(7));
+  auto table_size = [mgr] {
+    std::list<ConnIDQueueSate> states;
+    mgr->get_conn_queue_state(states);
+    return states.size();
+  };
+  ASSERT_TRUE(zt::wait_for([&] { return table_size() == 1; }));
+
+  zt::RawFrame exit_order;
+  exit_order.send = 7;
+  exit_order.recv = 10000;
+  exit_order.cmd = CMD_EXIT;
+  exit_order.trap = 1;
+  exit_order.body = std::string(1, '\0');
+  ASSERT_TRUE(peer.send_frame(exit_order));
+  ASSERT_TRUE(log.wait_contains("Out thread(0x"));
+  EXPECT_EQ(ZephComIsExit(), 1);
+  // The loop has ended, yet the connection is neither dropped nor closed.
+  EXPECT_FALSE(peer.wait_closed(std::chrono::milliseconds(300)));
+  EXPECT_EQ(table_size(), 1u);
+  EXPECT_EQ(mgr->close(0), 0);
+}
+
+TEST(ManagerLifecycle, ConcurrentFirstCallsBuildOneManagerAndOneReactor) {
+  std::atomic<bool> go{false};
+  std::vector<Orvo_Com_Mgr*> managers(8, nullptr);
+  std::vector<Orvo_Alm_Reactor*> reactors(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      managers[i] = Orvo_Com_Mgr::Instance();
+      reactors[i] = Orvo_Alm_Reactor::Instance();
+    });
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(managers[i], Orvo_Com_Mgr::Instance()) << i;
+    EXPECT_EQ(reactors[i], Orvo_Alm_Reactor::Instance()) << i;
+  }
+  Orvo_Com_Mgr::Destroy();
   Orvo_Alm_Reactor::Destroy();
 }
 
