@@ -212,4 +212,33 @@ TEST(ReceiversCliUsage, RootOptionAndSettingsErrors) {
   EXPECT_NE(r.err.find(conf + ": line 2: unknown backend \"mongo\""), std::string::npos) << r.err;
 }
 
+// The password setting never shows in what the tool prints: not on an
+// unreachable server, not in a listing of the real one (trust authentication
+// there accepts and ignores it).
+TEST(ReceiversCliUsage, PasswordNeverPrinted) {
+  zt::TempRoot root;
+  const std::string conf = root.path() + "/etc/fmdb.conf";
+  WriteFile(conf, "[database]\nbackend = postgresql\nconnection = host=127.0.0.1 port=" +
+                      std::to_string(zt::free_port()) +
+                      " dbname=x user=y connect_timeout=5\npassword = Tool-Secret-77\n");
+  Result r = RunTool({"receivers", "list"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("password=***"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("Tool-Secret-77"), std::string::npos) << r.out << r.err;
+
+  const char* pg = std::getenv("ZEPHCOM_TEST_PG");
+  if (pg == nullptr || *pg == '\0') return;  // the round-trip test reports a missing server
+  WriteFile(conf, std::string("[database]\nbackend = postgresql\nconnection = ") + pg +
+                      "\npassword = Tool-Secret-77\ntable_prefix = pw" +
+                      std::to_string(::getpid()) + "_\n");
+  r = RunTool({"receivers", "add", "5", "n", "hostA", "1", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = RunTool({"receivers", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("password=***"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("Tool-Secret-77"), std::string::npos) << r.out << r.err;
+  r = RunTool({"receivers", "remove", "5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
 }  // namespace
