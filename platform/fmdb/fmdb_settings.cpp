@@ -21,12 +21,31 @@ struct ParseState {
   int line = 0;        // the line inih is working on
   int error_line = 0;  // first line a value was refused on
   std::string error;   // what was wrong with it
+  int long_line = 0;   // first line longer than inih's line buffer
+  int max_length = 0;  // the longest line that buffer holds
 };
 
+// inih reads at most num - 1 characters of a line and would hand the rest
+// back as a line of its own: a value would be cut, and the tail of a long
+// password could be read as a setting name and shown in an error. Such a line
+// is passed over whole and reported after the parse instead.
 char* ReadLine(char* str, int num, void* stream) {
   auto* state = static_cast<ParseState*>(stream);
   char* got = std::fgets(str, num, state->file);
-  if (got != nullptr) ++state->line;
+  if (got == nullptr) return nullptr;
+  ++state->line;
+  const size_t length = std::strlen(str);
+  if (length > 0 && str[length - 1] != '\n') {
+    int c = std::fgetc(state->file);
+    if (c != EOF && c != '\n') {
+      while (c != EOF && c != '\n') c = std::fgetc(state->file);
+      if (state->long_line == 0) {
+        state->long_line = state->line;
+        state->max_length = num - 1;
+      }
+      str[0] = '\0';
+    }
+  }
   return got;
 }
 
@@ -187,6 +206,11 @@ bool LoadFmdbSettings(const std::string& root, FmdbSettings& out, std::string& e
   std::fclose(file);
   if (rc < 0) {
     error = out.file + ": cannot be parsed (out of memory)";
+    return false;
+  }
+  if (state.long_line != 0 && (rc == 0 || state.long_line < rc)) {
+    error = out.file + ": line " + std::to_string(state.long_line) + ": longer than " +
+            std::to_string(state.max_length) + " characters, the most a settings line may hold";
     return false;
   }
   if (rc > 0) {

@@ -507,6 +507,29 @@ TEST(TrapInfoFailures, BadSettingsNameTheFileAndTheProblem) {
   }
 }
 
+// A line longer than the parser's buffer is refused whole: no part of it (the
+// tail of a password) is read as a setting of its own or shown in the error.
+TEST(TrapInfoFailures, OverlongSettingsLineIsRefusedWithoutShowingIt) {
+  zt::TempRoot root;
+  const std::string file = root.path() + "/etc/fmdb.conf";
+  const std::string secret = std::string(195, 'a') + "Tail:Of=Secret";
+  WriteFile(file, "[database]\npassword = " + secret + "\npool_size = 2\n");
+  ORVOfmdb::FmdbSettings settings;
+  std::string error;
+  EXPECT_FALSE(ORVOfmdb::LoadFmdbSettings(root.path(), settings, error));
+  EXPECT_NE(error.find(file + ": line 2: longer than 199 characters"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Tail"), std::string::npos) << error;
+  EXPECT_EQ(error.find("aaaa"), std::string::npos) << error;
+
+  // 199 characters fit, also when the file ends without a line feed.
+  const std::string fits(199 - std::string("password = ").size(), 'b');
+  for (const char* end : {"\n", ""}) {
+    WriteFile(file, "[database]\npassword = " + fits + end);
+    ASSERT_TRUE(ORVOfmdb::LoadFmdbSettings(root.path(), settings, error)) << error;
+    EXPECT_EQ(settings.password, fits);
+  }
+}
+
 TEST(TrapInfoFailures, BadSettingsGiveZeroThenAFixedFileWorks) {
   zt::TempRoot root;
   const std::string file = root.path() + "/etc/fmdb.conf";
