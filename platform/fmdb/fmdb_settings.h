@@ -10,6 +10,8 @@
 //   table_prefix    = text put in front of every table name (letters, digits, _ and .)
 //   pool_size       = 1..64; 0 or absent: the size the caller of Init asks for
 //   pool_timeout_ms = wait for a free pooled connection, 0..600000 (default 5000)
+//
+// A line may hold at most 199 characters; a longer one makes the file wrong.
 #ifndef FMDB_SETTINGS_H
 #define FMDB_SETTINGS_H
 
