@@ -61,6 +61,10 @@ int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
 class ZephComSysHandle : public ACE_Event_Handler {
  public:
   ZephComSysHandle();
+  // ACE's handler base is not copyable (atomic reference count): a copy takes
+  // the timer id, reactor and priority and starts a reference count of its own.
+  ZephComSysHandle(const ZephComSysHandle& other);
+  ZephComSysHandle& operator=(const ZephComSysHandle& other);
   int Init();
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
   int handle_signal(int signum, siginfo_t* info, ucontext_t* context) override;

@@ -60,6 +60,18 @@ ServerStructInfo::ServerStructInfo()
 
 ZephComSysHandle::ZephComSysHandle() : ACE_Event_Handler(nullptr, 0), timer_id_(-1) {}
 
+ZephComSysHandle::ZephComSysHandle(const ZephComSysHandle& other)
+    : ACE_Event_Handler(other.reactor(), other.priority()), timer_id_(other.timer_id_) {}
+
+ZephComSysHandle& ZephComSysHandle::operator=(const ZephComSysHandle& other) {
+  if (this != &other) {
+    reactor(other.reactor());
+    priority(other.priority());
+    timer_id_ = other.timer_id_;
+  }
+  return *this;
+}
+
 int ZephComSysHandle::Init() { return 1; }
 
 int ZephComSysHandle::handle_timeout(const ACE_Time_Value&, const void*) { return 0; }

@@ -201,6 +201,12 @@ TEST(ManagerLifecycle, ThreadInfoLines) {
 TEST(ManagerLifecycle, SysHandleAndExitFlag) {
   ZephComSysHandle handle;
   EXPECT_EQ(handle.timer_id_, -1);
+  handle.timer_id_ = 42;
+  ZephComSysHandle copy(handle);
+  EXPECT_EQ(copy.timer_id_, 42);
+  ZephComSysHandle assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.timer_id_, 42);
   EXPECT_EQ(handle.Init(), 1);
   EXPECT_EQ(handle.handle_timeout(ACE_Time_Value::zero, nullptr), 0);
   EXPECT_EQ(handle.handle_signal(15, nullptr, nullptr), 0);

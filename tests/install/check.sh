@@ -9,6 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$here" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
+mkdir -p "$work/root"
+ORVO="$work/root" ZEPHCOM_TIME_SCALE=100 LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zephcom | grep -q -- "-lzephcom"
 echo "install check passed"
