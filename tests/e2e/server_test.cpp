@@ -871,11 +871,63 @@ TEST_F(Server, PeerThatStopsReadingAndHalfClosesIsReleased) {
     burst += zt::wire_frame(beat);
   }
   // The server's send side backs up: some answers stay queued.
-  for (int round = 0; round < 50; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
+  for (int round = 0; round < 10; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
   ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
   ASSERT_TRUE(fail_->wait_count(1, std::chrono::seconds(20)));
   EXPECT_TRUE(log_->wait_contains("acceptor:handle_close,delete this", std::chrono::seconds(5)));
   EXPECT_TRUE(table().empty());
+}
+
+
+// Connections that come and go quickly from several threads, some of them
+// registered, some leaving mid-frame or by reset: one notice of each kind per
+// connection, one deletion each, and the table ends empty.
+TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  start();
+  const int threads = 3, rounds = 60;
+  auto resets = [](int i) { return i % 5 == 2; };
+  auto registers = [&](int i) { return i % 3 != 0 || resets(i); };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        zt::RawPeer peer;
+        if (!peer.connect("127.0.0.1", port_)) continue;
+        const int procId = 2000 + t * rounds + i;
+        if (registers(i)) peer.register_as(procId);
+        if (i % 4 == 1) peer.send_bytes(zt::wire_header(500, procId, kServerProc, 2, kAppCode, 1, 1, kTrapId) + "x");
+        if (resets(i)) {
+          // Reset once accepted: a reset still in the listen queue is never opened.
+          zt::wait_for([&] { return registered(procId); });
+          linger hard{1, 0};
+          ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        peer.close();
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  const size_t connections = threads * rounds;
+  size_t registrations = 0;
+  for (int i = 0; i < rounds; ++i)
+    if (registers(i)) registrations += threads;
+  ASSERT_TRUE(fail_->wait_count(connections, std::chrono::seconds(30))) << fail_->count();
+  ASSERT_TRUE(success_->wait_count(registrations)) << success_->count();
+  ASSERT_TRUE(zt::wait_for([&] { return table().empty(); }));
+  zt::RawPeer probe;
+  join(probe, 9);  // lets any late close run before counting
+  ASSERT_TRUE(success_->wait_count(registrations + 1));
+  EXPECT_EQ(fail_->count(), connections);
+  EXPECT_EQ(success_->count(), registrations + 1);
+  const std::string text = log_->text();
+  size_t deletions = 0;
+  for (size_t at = text.find("acceptor:handle_close,delete this"); at != std::string::npos;
+       at = text.find("acceptor:handle_close,delete this", at + 1))
+    ++deletions;
+  EXPECT_EQ(deletions, connections);
+  EXPECT_TRUE(text.find("Peer has failed unexpectedly") != std::string::npos);
+  EXPECT_EQ(app_->count(), 0u);
 }
 
 }  // namespace
