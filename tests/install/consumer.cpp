@@ -105,13 +105,15 @@ int (Orvo_Com_Mgr::*const init_connector)() = &Orvo_Com_Mgr::init_connector;
 int (Orvo_Com_Mgr::*const init_acceptor)() = &Orvo_Com_Mgr::init_acceptor;
 static_assert(std::is_polymorphic<Orvo_Com_Mgr>::value && std::has_virtual_destructor<Orvo_Com_Mgr>::value,
               "virtual operations");
-static_assert(!std::is_constructible<Orvo_Com_Mgr>::value, "built by Instance only");
+static_assert(!std::is_destructible<Orvo_Com_Mgr>::value, "private destructor: Instance and Destroy only");
 
 Orvo_Alm_Reactor* (*const reactor_instance)() = &Orvo_Alm_Reactor::Instance;
 void (*const reactor_destroy)() = &Orvo_Alm_Reactor::Destroy;
 ACE_Reactor* (Orvo_Alm_Reactor::*const get_reactor)() = &Orvo_Alm_Reactor::GetReactor;
 static_assert(std::has_virtual_destructor<Orvo_Alm_Reactor>::value, "virtual destructor");
-static_assert(!std::is_constructible<Orvo_Alm_Reactor>::value, "built by Instance only");
+static_assert(!std::is_default_constructible<Orvo_Alm_Reactor>::value &&
+                  !std::is_destructible<Orvo_Alm_Reactor>::value,
+              "private constructor and destructor");
 
 static_assert(std::is_base_of<ACE_Event_Handler, ZephComSysHandle>::value, "an ACE event handler");
 static_assert(std::is_default_constructible<ZephComSysHandle>::value &&
