@@ -61,9 +61,13 @@ std::vector<std::string> list_files(const std::string& dir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string full = dir + "/" + name;
+    // Links are not followed into folders (a link to a folder above would
+    // recurse for ever, as /proc/self/fd does).
     struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back(full);
+    } else if (S_ISDIR(st.st_mode)) {
       auto sub = list_files(full);
       out.insert(out.end(), sub.begin(), sub.end());
     } else if (S_ISREG(st.st_mode)) {
