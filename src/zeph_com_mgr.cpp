@@ -68,21 +68,27 @@ Orvo_Alm_Reactor::~Orvo_Alm_Reactor() {
   delete timer_queue_;
 }
 
+// The unlocked first test of Instance reads the pointer while another thread
+// may be setting it: it is read with acquire and published with release, so a
+// caller that sees it also sees the finished object.
 Orvo_Alm_Reactor* Orvo_Alm_Reactor::Instance() {
-  if (m_pInstance == nullptr) {
+  Orvo_Alm_Reactor* instance = __atomic_load_n(&m_pInstance, __ATOMIC_ACQUIRE);
+  if (instance == nullptr) {
     ORVOfm::CFMMutexGuard guard("Orvo_Alm_Reactor");
-    if (m_pInstance == nullptr) {
-      m_pInstance = new Orvo_Alm_Reactor;
-      m_pInstance->reactor_->timer_queue()->gettimeofday(ACE_High_Res_Timer::gettimeofday_hr);
+    instance = __atomic_load_n(&m_pInstance, __ATOMIC_RELAXED);
+    if (instance == nullptr) {
+      instance = new Orvo_Alm_Reactor;
+      instance->reactor_->timer_queue()->gettimeofday(ACE_High_Res_Timer::gettimeofday_hr);
+      __atomic_store_n(&m_pInstance, instance, __ATOMIC_RELEASE);
     }
   }
-  return m_pInstance;
+  return instance;
 }
 
 void Orvo_Alm_Reactor::Destroy() {
   ORVOfm::CFMMutexGuard guard("Orvo_Alm_Reactor");
-  delete m_pInstance;
-  m_pInstance = nullptr;
+  delete __atomic_load_n(&m_pInstance, __ATOMIC_RELAXED);
+  __atomic_store_n(&m_pInstance, static_cast<Orvo_Alm_Reactor*>(nullptr), __ATOMIC_RELEASE);
 }
 
 ACE_Reactor* Orvo_Alm_Reactor::GetReactor() { return reactor_; }
@@ -108,19 +114,26 @@ Orvo_Com_Mgr::~Orvo_Com_Mgr() {
   }
 }
 
+// Same publication as Orvo_Alm_Reactor::Instance: acquire on the unlocked
+// test, release once the manager is built.
 Orvo_Com_Mgr* Orvo_Com_Mgr::Instance() {
-  if (m_pInstance == nullptr) {
+  Orvo_Com_Mgr* instance = __atomic_load_n(&m_pInstance, __ATOMIC_ACQUIRE);
+  if (instance == nullptr) {
     ACE_Guard<ACE_Thread_Mutex> hold(g_mgrInstanceLock);
-    if (m_pInstance == nullptr) m_pInstance = new Orvo_Com_Mgr;
+    instance = __atomic_load_n(&m_pInstance, __ATOMIC_RELAXED);
+    if (instance == nullptr) {
+      instance = new Orvo_Com_Mgr;
+      __atomic_store_n(&m_pInstance, instance, __ATOMIC_RELEASE);
+    }
   }
-  return m_pInstance;
+  return instance;
 }
 
 void Orvo_Com_Mgr::Destroy() {
-  if (m_pInstance != nullptr) {
+  if (__atomic_load_n(&m_pInstance, __ATOMIC_ACQUIRE) != nullptr) {
     ACE_Guard<ACE_Thread_Mutex> hold(g_mgrInstanceLock);
-    delete m_pInstance;
-    m_pInstance = nullptr;
+    delete __atomic_load_n(&m_pInstance, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_pInstance, static_cast<Orvo_Com_Mgr*>(nullptr), __ATOMIC_RELEASE);
   }
 }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <ace/Guard_T.h>
+#include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
 
 #include "ostime/zeph_os_time.h"
@@ -33,8 +35,16 @@
 struct OrvoComDebugInfoProbe {
   static size_t queued(OrvoComDebugInfo* d) { return d->m_OutputQueue.message_count(); }
   static bool running(OrvoComDebugInfo* d) { return d->m_bRunning; }
+  // Copied under the writer's list lock: the writer thread appends to it.
   static std::vector<std::string> tracked(OrvoComDebugInfo* d) {
+    ACE_Guard<ACE_Thread_Mutex> hold(d->m_lstLogFileLock);
     return std::vector<std::string>(d->m_lstLogFile.begin(), d->m_lstLogFile.end());
+  }
+  // True once the writer has entered path as its newest file (it writes the
+  // file's date line before it appends the name).
+  static bool tracks_last(OrvoComDebugInfo* d, const std::string& path) {
+    const std::vector<std::string> files = tracked(d);
+    return !files.empty() && files.back() == path;
   }
 };
 
@@ -324,7 +334,7 @@ TEST(DebugInfo, ReadLogFileOrderAndDeletionOfTheOldestOfTen) {
   const std::string p = Prefix("12:00:00.000000");
   ASSERT_TRUE(FillTo(writer, first, kSwitchSize + 1, p));
   const std::string next = dir + kStem + "_20260615_120000_001.log";
-  ASSERT_TRUE(zt::wait_for([&] { return FileSize(next) > 0; }));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracks_last(writer, next); }));
   EXPECT_EQ(FileSize(expected[0]), -1) << "oldest kept";
   EXPECT_EQ(zt::read_file(expected[1]), "old\n");
   expected.erase(expected.begin());
@@ -337,7 +347,7 @@ TEST(DebugInfo, ReadLogFileOrderAndDeletionOfTheOldestOfTen) {
   // A second switch: the list is at 10 again, so the next oldest goes too.
   ASSERT_TRUE(FillTo(writer, next, kSwitchSize + 1, p));
   const std::string third = dir + kStem + "_20260615_120000_002.log";
-  ASSERT_TRUE(zt::wait_for([&] { return FileSize(third) > 0; }));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracks_last(writer, third); }));
   EXPECT_EQ(FileSize(expected[0]), -1);
   EXPECT_EQ(Probe::tracked(writer).size(), 10u);
   EXPECT_EQ(Probe::tracked(writer).back(), third);
