@@ -3,6 +3,7 @@
 // frame by hand. Every test runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -51,6 +52,16 @@ zt::RawFrame app_frame(int from, const std::string& body, int id = 1) {
 }
 
 bool is_heartbeat(const zt::RawFrame& f) { return f.type == MSG_TYPE_SHAKE_HAND; }
+
+// Descriptors this process holds open.
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 class Server : public ::testing::Test {
  protected:
@@ -885,6 +896,7 @@ TEST_F(Server, PeerThatStopsReadingAndHalfClosesIsReleased) {
 TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   start();
+  const size_t fds_before = open_descriptors();
   const int threads = 3, rounds = 60;
   auto resets = [](int i) { return i % 5 == 2; };
   auto registers = [&](int i) { return i % 3 != 0 || resets(i); };
@@ -927,6 +939,9 @@ TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
     ++deletions;
   EXPECT_EQ(deletions, connections);
   EXPECT_TRUE(text.find("Peer has failed unexpectedly") != std::string::npos);
+  // Every deleted connection gave its descriptor back: the probe holds two,
+  // and the ACE log file may have been opened meanwhile.
+  EXPECT_LE(open_descriptors(), fds_before + 3);
   EXPECT_EQ(app_->count(), 0u);
 }
 
