@@ -48,6 +48,11 @@ class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   // event loop. The handler is not deleted between the two calls.
   void begin_removal();
   void end_removal();
+  // A caller off the event loop that goes on using a handler it has made
+  // reachable (entered in the table) holds it across that use: a concurrent
+  // removal may wind it down, but its deletion waits for end_use.
+  void begin_use();
+  void end_use();
 
   // How many connecting handlers exist in the process (diagnostics, tests).
   static long LiveCount();

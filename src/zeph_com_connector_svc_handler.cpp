@@ -114,6 +114,13 @@ void Orvo_Connector_Svc_Handler::begin_removal() {
   ++users_;
 }
 
+void Orvo_Connector_Svc_Handler::begin_use() {
+  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
+  ++users_;
+}
+
+void Orvo_Connector_Svc_Handler::end_use() { leave(); }
+
 void Orvo_Connector_Svc_Handler::end_removal() {
   // The rest happens on the event loop: a handler that waits for nothing (no
   // connection, no attempt, no timer) would otherwise never close down.

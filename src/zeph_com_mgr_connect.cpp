@@ -136,13 +136,18 @@ int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo& info) {
     errno = ENOMEM;
     return -1;
   }
+  // Once in the table, another host thread may remove the receiver and the
+  // event loop wind the handler down before the connect below starts: held
+  // until that call has returned, so it is never deleted under it.
+  handler->begin_use();
   if (AddConnectionCheck(id, handler) == -1) {
     ACE_DEBUG((LM_DEBUG, "   ***AddConnectionCheck fail, same ID exist.\n"));
     ZephComRunLog("AddNewTrapReceiver(), AddConnectionCheck fail, same ID exist.", 0, 1);
-    delete handler;
+    delete handler;  // never reachable by anyone else
     return -1;
   }
   asynch_connection(handler);
+  handler->end_use();
   ZephComRunLog("AddNewTrapReceiver(), success", 0, 1);
   return 0;
 }

@@ -864,4 +864,30 @@ TEST_F(Client, RemovingAndAddingAThousandTimesLeavesNoHandlerBehind) {
   EXPECT_EQ(fails_->count(), 0u) << "removed receivers raise no notice";
 }
 
+// One host thread adds a receiver while another removes it: a handler wound
+// down and deleted by the event loop must never be used by the adding call.
+TEST_F(Client, AddAndRemoveFromTwoThreadsLeaveNoHandlerBehind) {
+  AcceptingListener raw;
+  Start(false);
+  const long before = Orvo_Connector_Svc_Handler::LiveCount();
+  std::atomic<bool> stop{false};
+  std::atomic<int> removed{0};
+  std::thread remover([&] {
+    while (!stop.load())
+      if (mgr_->RemoveTrapReceiver(3) == 0) removed.fetch_add(1);
+  });
+  int added = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (Add(3, raw.port()) == 0) ++added;
+    if (i % 100 == 0) raw.drop_peers();
+  }
+  stop.store(true);
+  remover.join();
+  if (mgr_->RemoveTrapReceiver(3) == 0) removed.fetch_add(1);
+  EXPECT_EQ(added, removed.load());
+  EXPECT_TRUE(zt::wait_for([&] { return Orvo_Connector_Svc_Handler::LiveCount() == before; },
+                           milliseconds(20000)))
+      << Orvo_Connector_Svc_Handler::LiveCount() - before << " handlers left";
+}
+
 }  // namespace
