@@ -30,6 +30,7 @@ int RunAskAll(const AskAllArgs& args) {
     return zephcom::Complain(zephcom::kExitUsage, error);
   }
   zephcom::BlockStopSignals();
+  zephcom::WatchStopSignals();
   zephcom::EnsureRoot();
 
   zephcom::ClientSession session(false, false);
@@ -44,6 +45,10 @@ int RunAskAll(const AskAllArgs& args) {
     return !states.empty() && session.notices.ups() >= static_cast<int>(states.size());
   };
   zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
+  if (zephcom::StopRequested()) {
+    session.Close();
+    return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
+  }
 
   // The broadcast request asks the connections in key order and returns the
   // answers in that order, so the table's own key order tells which
@@ -87,6 +92,7 @@ int RunAskAll(const AskAllArgs& args) {
   for (Msg_Frame* frame : replies) delete frame;
   std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
   session.Close();
+  if (zephcom::StopRequested()) return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   if (result != 0) return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see the run log)");
   return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
 }

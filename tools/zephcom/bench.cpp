@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ int RunBenchServer(int port) {
 
 int RunBenchClient(int procId, int port, const BenchArgs& args) {
   zephcom::BlockStopSignals();
+  zephcom::WatchStopSignals();
   zephcom::ClientSession session(false, false);
   Orvo_Com_Mgr* mgr = session.mgr;
   zephcom::Endpoint server{1, "127.0.0.1", port};
@@ -185,9 +187,13 @@ struct Child {
 bool Spawn(Child& child, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A child stops (SIGTERM) when the parent dies, however it dies.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
@@ -207,7 +213,7 @@ bool Spawn(Child& child, const std::vector<std::string>& args) {
 bool Pump(std::vector<Child*>& children, std::vector<double>& rtts, const std::function<bool()>& until,
           std::chrono::steady_clock::time_point deadline, const std::function<void()>& tick) {
   while (!until()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || zephcom::StopRequested()) return false;
     std::vector<pollfd> fds;
     for (Child* c : children) fds.push_back(pollfd{c->out, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return false;
@@ -272,6 +278,9 @@ int RunBench(const BenchArgs& args) {
     return zephcom::Complain(zephcom::kExitUsage, "--count must be at least --connections");
   }
   signal(SIGPIPE, SIG_IGN);
+  // SIGINT/SIGTERM end the run: the children are stopped and reaped first.
+  zephcom::BlockStopSignals();
+  zephcom::WatchStopSignals();
   const int port = FreePort();
   if (port <= 0) return zephcom::Complain(zephcom::kExitFailure, "no free port on 127.0.0.1");
   const bool terminal = isatty(STDOUT_FILENO) && !args.json;
@@ -331,6 +340,7 @@ int RunBench(const BenchArgs& args) {
   }
   Stop(server, SIGTERM);
   Reap(server);
+  if (zephcom::StopRequested()) return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
 
   const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
   const double mbps = rate * (args.size + MSG_HEADER_LENGTH) / 1e6;

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 namespace zephcom {
 
@@ -134,6 +136,23 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+std::atomic<bool> g_stopRequested{false};
+}  // namespace
+
+void WatchStopSignals() {
+  std::thread([] {
+    sigset_t set = StopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    g_stopRequested = true;
+    ZephComSetExitFlag();
+  }).detach();
+}
+
+bool StopRequested() { return g_stopRequested; }
+
 int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds timeout) {
   sigset_t set = StopSignals();
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -143,7 +162,10 @@ int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     timespec step{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &step);
-    if (sig > 0) return sig;
+    if (sig > 0) {
+      g_stopRequested = true;
+      return sig;
+    }
   }
 }
 

@@ -40,6 +40,12 @@ std::string RenderBody(const char* data, int length, size_t limit = 256);
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
 // starts afterwards, so that WaitForStop receives them. Call before the manager starts.
 void BlockStopSignals();
+// For the subcommands that run to completion rather than wait for a stop
+// (request, send, ask-all, bench): a thread that takes SIGINT/SIGTERM, notes
+// it (StopRequested) and sets the library's exit flag, which ends their loops
+// and waits. Call after BlockStopSignals.
+void WatchStopSignals();
+bool StopRequested();
 // Returns when SIGINT/SIGTERM arrives (its number) or the library's exit flag
 // is set (0), checking the flag every 200 ms.
 int WaitForStop();

@@ -50,6 +50,7 @@ int Run(const RequestArgs& args, bool request) {
   if (!LoadBody(args, body, error)) return zephcom::Complain(zephcom::kExitUsage, error);
   if (body.size() > MSG_MAX_LENGTH) return zephcom::Complain(zephcom::kExitUsage, "body too long");
   zephcom::BlockStopSignals();
+  zephcom::WatchStopSignals();
   zephcom::EnsureRoot();
 
   zephcom::ClientSession session(false, false);
@@ -126,6 +127,7 @@ int Run(const RequestArgs& args, bool request) {
     }
     if (failures) rc = zephcom::kExitFailure;
   }
+  if (zephcom::StopRequested()) rc = zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   session.Close();
   return rc;
 }
