@@ -37,7 +37,9 @@ class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
   // Closes the send queue of every accepted handler that is still open, so
   // that each send thread ends and its handler deletes itself. Used at
   // shutdown for connections that never entered the table (never
-  // registered, or refused), which the table walk cannot reach.
+  // registered, or refused), which the table walk cannot reach. Also shuts
+  // each socket down, so that a send thread blocked on a peer that stopped
+  // reading ends too.
   static void CloseAllQueues();
 
  private:

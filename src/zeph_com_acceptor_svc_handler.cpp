@@ -284,5 +284,12 @@ void Orvo_Acceptor_Svc_Handler::CloseAllQueues() {
     if (r != nullptr)
       r->remove_handler(handler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     handler->msg_queue()->close();
+    // A send thread waiting for room on a peer that has stopped reading would
+    // never leave its write: shutting the socket down ends that write (the
+    // frames still queued were just dropped by the close above). The
+    // descriptor stays this handler's until it is deleted, which waits for
+    // this lock.
+    const ACE_HANDLE handle = handler->get_handle();
+    if (handle != ACE_INVALID_HANDLE) ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
   }
 }

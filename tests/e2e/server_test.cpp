@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -943,6 +944,58 @@ TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
   // and the ACE log file may have been opened meanwhile.
   EXPECT_LE(open_descriptors(), fds_before + 3);
   EXPECT_EQ(app_->count(), 0u);
+}
+
+
+// A peer that stops reading and stays connected: the manager's close must
+// still end the connection's send thread, which waits for room on the socket.
+TEST_F(Server, CloseEndsASendThreadStuckOnAPeerThatStoppedReading) {
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  zt::RawPeer peer;
+  peer.adopt(fd);
+  ASSERT_TRUE(peer.register_as(7));
+  ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) {
+    zt::RawFrame beat;
+    beat.send = 7;
+    beat.recv = kServerProc;
+    beat.cmd = CMD_SHAKE_HAND;
+    beat.type = MSG_TYPE_SHAKE_HAND;
+    beat.id = i;
+    beat.trap = kTrapId;
+    beat.body = std::string(1, '\0');
+    burst += zt::wire_frame(beat);
+  }
+  for (int round = 0; round < 10; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
+  // The answers back up; the peer keeps the connection open and reads nothing.
+  ASSERT_TRUE(zt::wait_for([&] {
+    std::list<ConnIDQueueSate> states = table();
+    return !states.empty() && log_->contains("!!!Queue Full");
+  }, std::chrono::seconds(20)));
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    for (auto* p : {fail_.get(), success_.get(), app_.get()}) p->msg_queue()->deactivate();
+    mgr_->close();
+    closed = true;
+  });
+  const bool in_time = zt::wait_for([&] { return closed.load(); }, std::chrono::seconds(10));
+  if (!in_time) peer.close();  // let the stuck thread go, so the test can end
+  closer.join();
+  mgr_ = nullptr;  // closed here, not in TearDown
+  EXPECT_TRUE(in_time);
 }
 
 }  // namespace
