@@ -1,9 +1,10 @@
 // echo_client: a host process that runs the library as a client.
 //
-//   echo_client [--proc ID] [--db]                  receivers from the alarm database
-//   echo_client [--proc ID] ID:IP:PORT [ID:IP:PORT...]   receivers given here
+//   echo_client [--proc ID] [--code N] [--db]                  receivers from the alarm database
+//   echo_client [--proc ID] [--code N] ID:IP:PORT [ID:IP:PORT...]   receivers given here
 //
-// It prints every connect and disconnect, sends a CMD_TEST_ECHO request to
+// It prints every connect and disconnect, sends a CMD_TEST_ECHO request (or
+// command code N: examples/echo_server answers code 100) to
 // every connected receiver once a second (sync_send_msg, 3-second time-out)
 // and prints the answer and the round-trip time. SIGINT or SIGTERM stops it
 // cleanly. The installation root comes from $ORVO, as for every host process.
@@ -72,19 +73,22 @@ bool parse_receiver(const char* text, ServerStructInfo& info) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: echo_client [--proc ID] --db\n"
-               "       echo_client [--proc ID] ID:IP:PORT [ID:IP:PORT...]\n");
+               "usage: echo_client [--proc ID] [--code N] --db\n"
+               "       echo_client [--proc ID] [--code N] ID:IP:PORT [ID:IP:PORT...]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int procId = 200;
+  int code = CMD_TEST_ECHO;
   bool fromDatabase = false;
   std::vector<ServerStructInfo> receivers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--proc") == 0 && i + 1 < argc) {
       procId = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--code") == 0 && i + 1 < argc) {
+      code = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--db") == 0) {
       fromDatabase = true;
     } else {
@@ -139,18 +143,18 @@ int main(int argc, char** argv) {
       char text[64];
       const int length = std::snprintf(text, sizeof text, "echo %d from %d", round, procId) + 1;
       Msg_Header header(length, procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
-                        CMD_TEST_ECHO, MSG_TYPE_NORMAL, 0, receiver, 0);
+                        code, MSG_TYPE_NORMAL, 0, receiver, 0);
       Msg_Frame* reply = nullptr;
       const auto sent = std::chrono::steady_clock::now();
       const int rc = mgr->sync_send_msg(header, text, 3, reply);
       const double rtt = std::chrono::duration<double, std::micro>(
                              std::chrono::steady_clock::now() - sent).count();
       if (rc == 0 && reply != nullptr) {
-        const int n = reply->header_.nBodyLen_;
-        std::string answer(reply->body_, n > 0 ? std::strlen(reply->body_) < static_cast<size_t>(n)
-                                                     ? std::strlen(reply->body_)
-                                                     : static_cast<size_t>(n)
-                                               : 0);
+        // The answer's text ends at its first NUL or at the end of the body,
+        // whichever comes first (a peer need not terminate it).
+        const size_t n = reply->header_.nBodyLen_ > 0 ? static_cast<size_t>(reply->header_.nBodyLen_) : 0;
+        const void* nul = n > 0 ? std::memchr(reply->body_, 0, n) : nullptr;
+        std::string answer(reply->body_, nul != nullptr ? static_cast<const char*>(nul) - reply->body_ : n);
         while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.pop_back();
         std::printf("receiver %d answered \"%s\" in %.0f us\n", receiver, answer.c_str(), rtt);
       } else {
