@@ -22,6 +22,7 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_peer_filter.h"
+#include "zeph_com_queue_state.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     conn_state_inform(SVC_CONN_FAIL);
   }
 
-  if (msg_queue()->deactivated() == 0) {
+  if (!ZephComQueueDeactivated(msg_queue())) {
     // The send thread leaves svc and calls handle_close once more.
     ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
     msg_queue()->close();

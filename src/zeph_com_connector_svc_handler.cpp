@@ -24,6 +24,7 @@
 #include "zeph_com_connector.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_queue_state.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
     return -1;
   }
 
-  ACE_DEBUG((LM_DEBUG, "_--------state_open=%d ", msg_queue()->state()));
+  ACE_DEBUG((LM_DEBUG, "_--------state_open=%d ", ZephComQueueState(msg_queue())));
   // A connection the base could not take up (no addresses, no reactor
   // registration) is not reported as open: it would neither read nor, on a
   // first open, keep a send thread. ACE closes the handler and it retries.
@@ -189,9 +190,9 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
   send_reg_conn_msg();
   queue_flag(1);
 
-  ACE_DEBUG((LM_DEBUG, "_--------state_open end=%d ", msg_queue()->state()));
-  ZephComRunLogf(512, "state_open end=%d,active result = %d,errorNum = %d.", msg_queue()->state(),
-                 activated, activate_errno);
+  ACE_DEBUG((LM_DEBUG, "_--------state_open end=%d ", ZephComQueueState(msg_queue())));
+  ZephComRunLogf(512, "state_open end=%d,active result = %d,errorNum = %d.",
+                 ZephComQueueState(msg_queue()), activated, activate_errno);
   return 0;
 }
 
@@ -320,7 +321,7 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
   queue_flag(0);
-  ACE_DEBUG((LM_DEBUG, "_--------state1=%d ", msg_queue()->state()));
+  ACE_DEBUG((LM_DEBUG, "_--------state1=%d ", ZephComQueueState(msg_queue())));
 
   if (removed_.load() == 0 && mgr->ConnectorSvcHandlerInUse(this) == 1) {
     // The receiver is still wanted: report the loss and retry later. The
@@ -342,14 +343,14 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   clear_before_exit();
   state(SVC_STATE_EXIT);
   mgr->reinitiate_connection_timer(this);  // withdraws a pending connect, arms nothing
-  ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", msg_queue()->state()));
+  ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
 
   bool thread_running;
   {
     ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
     thread_running = thread_running_;
   }
-  if (!msg_queue()->deactivated() && thread_running) {
+  if (!ZephComQueueDeactivated(msg_queue()) && thread_running) {
     // Ends the send thread, whose exit comes back here.
     ZephComRunLog("connector:handle_close,msg_queue()->close()", 0, 1);
     msg_queue()->close();

@@ -140,7 +140,15 @@ int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo& info) {
   // event loop wind the handler down before the connect below starts: held
   // until that call has returned, so it is never deleted under it.
   handler->begin_use();
-  if (AddConnectionCheck(id, handler) == -1) {
+  int added;
+  {
+    // A stored handler's address, which AddConnectionCheck compares, is
+    // rewritten by its open on the event loop under handler_close_lock_
+    // (taken before the table lock, in the usual order).
+    ACE_Guard<ACE_Thread_Mutex> serial(handler_close_lock_);
+    added = AddConnectionCheck(id, handler);
+  }
+  if (added == -1) {
     ACE_DEBUG((LM_DEBUG, "   ***AddConnectionCheck fail, same ID exist.\n"));
     ZephComRunLog("AddNewTrapReceiver(), AddConnectionCheck fail, same ID exist.", 0, 1);
     delete handler;  // never reachable by anyone else

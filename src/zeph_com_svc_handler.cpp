@@ -19,6 +19,7 @@
 #include "zeph_com_diag.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_queue_state.h"
 #include "zeph_com_throttle.h"
 
 namespace {
@@ -225,7 +226,7 @@ int Orvo_Svc_Handler::svc() {
   for (;;) {
     const int count = take_batch(batch);
     if (count == -1) {
-      if (errno == ESHUTDOWN || msg_queue()->deactivated()) {
+      if (errno == ESHUTDOWN || ZephComQueueDeactivated(msg_queue())) {
         ZephComRunLog("Orvo_Svc_Handler::svc, queue deactivated!", 0, 1);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: queue deactivated, exiting\n")));
         break;
