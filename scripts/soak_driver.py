@@ -70,6 +70,8 @@ class Proc:
         self.name = name
         self.log = os.path.join(WORK, "out", f"{n:05d}-{name}.log")
         self.out = open(self.log, "wb")
+        self.out.write(("$ zephcom " + " ".join(args) + "\n").encode())
+        self.out.flush()
         self.p = subprocess.Popen([ZEPHCOM] + args, stdout=self.out, stderr=subprocess.STDOUT,
                                   env=base_env(root), cwd=WORK)
         self.started = time.time()
@@ -174,8 +176,12 @@ def main():
     empty = os.path.join(WORK, "body-empty")
     open(empty, "wb").close()
 
-    port_a, port_b = free_port(), free_port()
+    port_a, port_b, port_h = free_port(), free_port(), free_port()
     recv_a, recv_b = f"1=127.0.0.1:{port_a}", f"2=127.0.0.1:{port_b}"
+    # A receiver that misbehaves towards the clients (garbage, huge lengths, resets, ...).
+    hostile_receiver = subprocess.Popen([sys.executable, HOSTILE, "127.0.0.1", str(port_h), "serve"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client_receivers = ["--receiver", recv_a, "--receiver", recv_b, "--receiver", f"3=127.0.0.1:{port_h}"]
     total = MINUTES * 60
     chaos_end = time.time() + total * 0.7
     stop_all = threading.Event()
@@ -200,8 +206,7 @@ def main():
     client_ids = [2001, 2002, 2003, 2004, 2005, 2006]
     clients = {}
     for cid in client_ids:
-        clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid), "--receiver", recv_a,
-                                              "--receiver", recv_b], root)
+        clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root)
     for cid in client_ids:
         if not wait_text(clients[cid], "connected", 20):
             fault(f"client {cid} did not connect; output {clients[cid].log}")
@@ -267,8 +272,7 @@ def main():
                 count("client SIGKILLs")
             else:
                 c.stop()
-            clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid), "--receiver", recv_a,
-                                                  "--receiver", recv_b], root)
+            clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root)
             count("client restarts")
 
     def requester(target):
@@ -283,7 +287,20 @@ def main():
             stop_early = random.random() < 0.15
             if stop_early:
                 args[args.index("--count") + 1] = "100000"
+                if cmd == "send":
+                    # A one-way flood of echo requests would fill the server's echo processor
+                    # (dropped by design) and starve the good requests: flood a code nobody handles.
+                    args += ["--cmd", "250"]
             run_short(f"{cmd}-{target}", args, 120, allowed if not stop_early else (0, 1), interrupt=stop_early)
+
+    def hostile_during_chaos():
+        cases = ["garbage", "truncated", "huge_length", "heartbeat_flood", "hold_unregistered",
+                 "echo_and_leave", "slow_reader"]
+        while not stop_all.is_set() and time.time() < chaos_end:
+            port = random.choice([port_a, port_b])
+            subprocess.run([sys.executable, HOSTILE, "127.0.0.1", str(port), random.choice(cases)],
+                           capture_output=True, timeout=120)
+            count("hostile cases during chaos")
 
     def asker():
         while not stop_all.is_set() and time.time() < chaos_end:
@@ -300,11 +317,14 @@ def main():
         while not stop_all.is_set() and time.time() < chaos_end:
             args = ["bench", "--connections", "8", "--timeout", "60"] + loads[i % len(loads)]
             i += 1
-            run_short("bench", args, 150, (0,), r=bench_root)
+            stop_early = random.random() < 0.15
+            run_short("bench", args, 150, (0,) if not stop_early else (0, 1), r=bench_root,
+                      interrupt=stop_early)
 
     workers = [threading.Thread(target=f, args=a, daemon=True) for f, a in
                [(killer, ()), (client_churn, ()), (requester, ("A",)), (requester, ("A",)),
-                (requester, ("B",)), (requester, ("B",)), (asker, ()), (bencher, ())]]
+                (requester, ("B",)), (requester, ("B",)), (asker, ()), (bencher, ()),
+                (hostile_during_chaos, ())]]
     print(f"soak: chaos phase {total * 0.7:.0f} s (server A on {port_a} killed and restarted, server B on "
           f"{port_b}, clients {client_ids})", flush=True)
     for w in workers:
@@ -312,6 +332,7 @@ def main():
     for w in workers:
         w.join()
     if stop_all.is_set():
+        hostile_receiver.kill()
         return finish(list(clients.values()), servers)
 
     # ---- hostile peers against server B; the clients stay up meanwhile ----
@@ -323,7 +344,7 @@ def main():
     cases = ["garbage", "truncated", "huge_length", "stolen_id", "heartbeat_flood", "hold_unregistered",
              "echo_and_leave", "slow_reader"]
     rounds = 0
-    while time.time() < hostile_end and not faults:
+    while time.time() < hostile_end:
         for case in cases:
             victim = str(random.choice(client_ids))
             h = subprocess.run([sys.executable, HOSTILE, "127.0.0.1", str(port_b), case, victim],
@@ -350,6 +371,7 @@ def main():
             if "disconnected" in line and f"_{cid}_" in line:
                 fault(f"server B dropped good client {cid} during the hostile phase: '{line.strip()}'")
                 break
+    hostile_receiver.kill()
     return finish(list(clients.values()), servers)
 
 
@@ -369,6 +391,23 @@ def finish(clients, servers):
             if marker in text:
                 fault(f"{p.name}: sanitizer report ('{marker}') in {p.log}")
                 break
+    # Nothing started under this work directory may outlive the run.
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if f"ORVO={WORK}".encode() in environ and "zephcom" in cmdline:
+            fault(f"process {entry} ({cmdline.strip()}) was left running")
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
     cores = glob.glob(os.path.join(WORK, "**", "core*"), recursive=True)
     cores = [c for c in cores if os.path.isfile(c) and not c.endswith(".log")]
     if cores:

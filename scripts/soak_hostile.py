@@ -5,7 +5,8 @@ fields, registrations under ids other processes hold, heartbeat floods,
 abrupt resets). Each case returns normally; the server's survival is what
 the caller checks.
 
-usage: soak_hostile.py HOST PORT CASE [ARG]   (CASE 'all' runs every case once)
+usage: soak_hostile.py HOST PORT CASE [ARG]   (CASE 'all' runs every case once;
+       'serve' listens on PORT as a hostile receiver for clients)
 """
 import os
 import random
@@ -209,7 +210,47 @@ CASES = {
 }
 
 
+def serve_hostile(host, port):
+    """A receiver that misbehaves towards the clients that connect to it, a
+    different way on each connection: garbage, a huge or negative length, a
+    truncated frame, heartbeats without end, an answer to nothing, a reset,
+    an HTTP greeting. Runs until killed."""
+    import threading
+    behaviours = [
+        lambda c: c.sendall(os.urandom(4096)),
+        lambda c: c.sendall(header(0x7FFFFFFF, 10000)),
+        lambda c: c.sendall(header(-5, 10000) + b"abc"),
+        lambda c: c.sendall(header(1000, 10000) + b"x" * 10),
+        lambda c: c.sendall(b"".join(heartbeat(10000, i) for i in range(3000))),
+        lambda c: c.sendall(frame(b"late", send=10000, recv=0, mtype=MSG_TYPE_ACK, msg_id=424242)),
+        lambda c: c.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
+        lambda c: None,
+    ]
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(128)
+    n = 0
+
+    def handle(c, k):
+        try:
+            c.settimeout(2)
+            behaviours[k % len(behaviours)](c)
+            time.sleep(random.uniform(0, 0.3))
+        except OSError:
+            pass
+        (reset if k % 3 == 0 else socket.socket.close)(c)
+
+    while True:
+        c, _ = listener.accept()
+        threading.Thread(target=handle, args=(c, n), daemon=True).start()
+        n += 1
+
+
 def main():
+    if sys.argv[3] == "serve":
+        serve_hostile(sys.argv[1], int(sys.argv[2]))
+        return 0
     host, port, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     arg = sys.argv[4] if len(sys.argv) > 4 else None
     names = list(CASES) if case == "all" else [case]
