@@ -1,7 +1,10 @@
 // The zephcom tool's run, probe and measure subcommands, run as programs
 // against each other on loopback: exit codes and what they print.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -10,6 +13,7 @@
 
 #include "child_process.h"
 #include "test_support.h"
+#include "zeph_com_msg.h"
 
 namespace {
 
@@ -40,7 +44,8 @@ TEST_F(Tool, RequestGetsTheEchoAnswerFromServe) {
                         "--body", "hello", "--count", "3"});
   ASSERT_EQ(request->wait(seconds(30)), 0) << request->out() << request->err();
   // The default echo answer of a 5-byte body.
-  EXPECT_NE(request->out().find("answer 3: 5 byte(s) \"   BA\""), std::string::npos) << request->out();
+  EXPECT_NE(request->out().find("answer 3: 5 byte(s) \"   BA\""), std::string::npos)
+      << request->out();
   EXPECT_NE(request->out().find("3 answer(s), 0 failure(s)"), std::string::npos);
 
   EXPECT_TRUE(server->wait_out("connected    #10000_7_1"));
@@ -48,17 +53,113 @@ TEST_F(Tool, RequestGetsTheEchoAnswerFromServe) {
   EXPECT_EQ(server->wait(seconds(20)), 0) << server->err();
   EXPECT_NE(server->out().find("stopped: 1 connect(s), 1 disconnect(s)"), std::string::npos)
       << server->out();
+  // Without --verbose the server prints notices only, not the request texts.
+  EXPECT_EQ(server->out().find("hello"), std::string::npos) << server->out();
+}
+
+TEST_F(Tool, EchoAnswerIsTheLibrarysTextCutToTheRequestsLength) {
+  int port = 0;
+  auto server = Serve(port);
+  const std::string to = "1=127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string body, shown;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789abcde", "15 byte(s) \"   BACK. BACK.\\n\""},  // exactly the text, escaped
+      {"0123456789abcdefghij",  // longer: the text, a zero byte, the request's bytes from 16
+       "20 byte(s) 20 20 20 42 41 43 4b 2e 20 42 41 43 4b 2e 0a 00 67 68 69 6a"},
+      {"", "0 byte(s) (empty)"},
+  };
+  for (const Case& c : cases) {
+    auto request = Start({"request", "--proc-id", "7", "--to", to, "--body", c.body});
+    ASSERT_EQ(request->wait(seconds(30)), 0) << c.body << request->err();
+    EXPECT_NE(request->out().find("answer 1: " + c.shown + " in "), std::string::npos)
+        << c.body << "\n"
+        << request->out();
+  }
+}
+
+TEST_F(Tool, ServeOnAPortInUseFailsAtOnceNamingThePort) {
+  // A listening socket on every IPv4 address, as the server would bind for 127.0.0.1.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof any;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(any.sin_port));
+
+  auto server = Start({"serve", "--listen", listen});
+  EXPECT_EQ(server->wait(seconds(10)), 1) << server->out();
+  EXPECT_NE(server->err().find("cannot listen on " + listen + ": Address already in use"),
+            std::string::npos)
+      << server->err();
+  EXPECT_EQ(server->out().find("serving as"), std::string::npos) << server->out();
+  close(fd);
+
+  auto portZero = Start({"serve", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(portZero->wait(seconds(10)), 2);
+  EXPECT_NE(portZero->err().find("give a port from 1 to 65535"), std::string::npos)
+      << portZero->err();
+}
+
+TEST_F(Tool, ServeStoppedByAPeersExitOrderExitsOne) {
+  int port = 0;
+  auto server = Serve(port);
+  zt::RawPeer peer;
+  ASSERT_TRUE(peer.connect("127.0.0.1", port));
+  zt::RawFrame order;
+  order.send = 7;
+  order.recv = 10000;
+  order.cmd = CMD_EXIT;
+  order.trap = 1;
+  order.body = std::string(1, '\0');
+  ASSERT_TRUE(peer.send_frame(order));
+  EXPECT_EQ(server->wait(seconds(20)), 1) << server->out() << server->err();
+  EXPECT_NE(server->err().find("the server stopped by itself"), std::string::npos) << server->err();
+}
+
+TEST_F(Tool, SignalWhileWaitingForTheConnectionEndsRequestAtOnce) {
+  const int port = zt::free_port();  // nothing listens there
+  auto request = Start({"request", "--proc-id", "7", "--to", "1=127.0.0.1:" + std::to_string(port),
+                        "--timeout", "60"});
+  // Its run log exists once the client runs (stop signals are blocked by then).
+  const std::string log = root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log";
+  ASSERT_TRUE(zt::wait_for([&] { return !zt::read_file(log).empty(); }, seconds(10)))
+      << request->out();
+  const auto start = std::chrono::steady_clock::now();
+  request->signal(SIGINT);
+  EXPECT_EQ(request->wait(seconds(30)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_NE(request->err().find("interrupted by a signal"), std::string::npos) << request->err();
+  EXPECT_EQ(request->err().find("no connection"), std::string::npos) << request->err();
+}
+
+TEST_F(Tool, RootMayComeBeforeOrAfterTheSubcommand) {
+  zt::TempRoot other;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--root", other.path(), "receivers", "list"},
+        std::vector<std::string>{"receivers", "list", "--root", other.path()}}) {
+    zt::ChildProcess run(kTool, args, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 0) << args[0] << run.err();
+    EXPECT_NE(run.out().find("db=" + other.path() + "/var/db/fm.sqlite3"), std::string::npos)
+        << args[0] << run.out();
+  }
 }
 
 TEST_F(Tool, SendAndAnswerOfAnyCode) {
   int port = zt::free_port();
-  auto server = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--answer", "200",
-                       "--verbose"});
+  auto server = Start(
+      {"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--answer", "200", "--verbose"});
   ASSERT_TRUE(server->wait_out("serving as"));
   const std::string to = "1=127.0.0.1:" + std::to_string(port);
   auto request = Start({"request", "--proc-id", "8", "--to", to, "--cmd", "200", "--body", "ping"});
   ASSERT_EQ(request->wait(seconds(30)), 0) << request->err();
-  EXPECT_NE(request->out().find("answer 1: 4 byte(s) \"ping\""), std::string::npos) << request->out();
+  EXPECT_NE(request->out().find("answer 1: 4 byte(s) \"ping\""), std::string::npos)
+      << request->out();
 
   auto send = Start({"send", "--proc-id", "9", "--to", to, "--cmd", "200", "--count", "4"});
   ASSERT_EQ(send->wait(seconds(30)), 0) << send->err();
@@ -67,7 +168,8 @@ TEST_F(Tool, SendAndAnswerOfAnyCode) {
   EXPECT_TRUE(zt::wait_for([&] {
     const std::string out = server->out();
     size_t n = 0;
-    for (size_t at = out.find("SPID=9 "); at != std::string::npos; at = out.find("SPID=9 ", at + 1)) ++n;
+    for (size_t at = out.find("SPID=9 "); at != std::string::npos; at = out.find("SPID=9 ", at + 1))
+      ++n;
     return n == 4;
   })) << server->out();
 }
@@ -91,15 +193,18 @@ TEST_F(Tool, AskAllReportsAnswersAndFailuresInKeyOrder) {
   int port = 0;
   auto server = Serve(port);
   const int dead = zt::free_port();
-  auto ask = Start({"ask-all", "--proc-id", "9", "--receiver", "2=127.0.0.1:" + std::to_string(dead),
-                    "--receiver", "1=127.0.0.1:" + std::to_string(port), "--body", "ping", "--timeout",
-                    "1", "--wait", "3"});
+  auto ask =
+      Start({"ask-all", "--proc-id", "9", "--receiver", "2=127.0.0.1:" + std::to_string(dead),
+             "--receiver", "1=127.0.0.1:" + std::to_string(port), "--body", "ping", "--timeout",
+             "1", "--wait", "3"});
   EXPECT_EQ(ask->wait(seconds(30)), 1) << ask->err();  // one receiver failed
   const std::string out = ask->out();
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(out, m, std::regex("1 +answer +127\\.0\\.0\\.1:" + std::to_string(port))))
+  EXPECT_TRUE(
+      std::regex_search(out, m, std::regex("1 +answer +127\\.0\\.0\\.1:" + std::to_string(port))))
       << out;
-  EXPECT_TRUE(std::regex_search(out, m, std::regex("2 +failed +127\\.0\\.0\\.1:" + std::to_string(dead))))
+  EXPECT_TRUE(
+      std::regex_search(out, m, std::regex("2 +failed +127\\.0\\.0\\.1:" + std::to_string(dead))))
       << out;
   EXPECT_LT(out.find("1          answer"), out.find("2          failed")) << out;
   EXPECT_NE(out.find("1 answer(s), 1 failure(s)"), std::string::npos) << out;
@@ -108,7 +213,8 @@ TEST_F(Tool, AskAllReportsAnswersAndFailuresInKeyOrder) {
 TEST_F(Tool, ClientConnectsAndStopsOnSigterm) {
   int port = 0;
   auto server = Serve(port);
-  auto client = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
+  auto client =
+      Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(client->wait_out("connected    #7_10000_1")) << client->out() << client->err();
   ASSERT_TRUE(server->wait_out("connected    #10000_7_1")) << server->out();
   client->signal(SIGTERM);
@@ -139,11 +245,11 @@ TEST_F(Tool, BenchJsonIsParsableWithNonZeroRates) {
 
 TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {"request", "--proc-id", "7"},                               // --to missing
-      {"request", "--proc-id", "7", "--to", "1=127.0.0.1"},        // no port
-      {"request", "--proc-id", "7", "--to", "x=127.0.0.1:5"},      // id not a number
-      {"serve", "--listen", "127.0.0.1:99999"},                   // port out of range
-      {"serve", "--listen", "::1:5"},                              // IPv6 without brackets
+      {"request", "--proc-id", "7"},                           // --to missing
+      {"request", "--proc-id", "7", "--to", "1=127.0.0.1"},    // no port
+      {"request", "--proc-id", "7", "--to", "x=127.0.0.1:5"},  // id not a number
+      {"serve", "--listen", "127.0.0.1:99999"},                // port out of range
+      {"serve", "--listen", "::1:5"},                          // IPv6 without brackets
       {"bench", "--mode", "sideways"},
       {"send", "--proc-id", "7", "--to", "1=127.0.0.1:5", "--body", "a", "--body-file", "f"},
       {"no-such-command"},

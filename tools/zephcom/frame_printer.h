@@ -2,15 +2,20 @@
 #ifndef ZEPHCOM_TOOL_FRAME_PRINTER_H
 #define ZEPHCOM_TOOL_FRAME_PRINTER_H
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "zeph_com_mgr.h"
 
 namespace zephcom {
 
 // Prints one line per received frame (its header summary) when verbose, then
-// answers: CMD_TEST_ECHO as the library's default processor does, every
-// other code by sending the body back unchanged.
+// answers: CMD_TEST_ECHO with the library's default answer ("   BACK. BACK.\n"
+// cut to the request's length, the request's own bytes after it when longer),
+// every other code by sending the body back unchanged. The default processor
+// itself would also print each request's text on standard output with no
+// newline, which runs into the tool's own lines, so the answer is built here.
 class AnsweringProcessor : public Com_Message_Processor {
  public:
   AnsweringProcessor(ACE_Thread_Manager* threads, bool verbose)
@@ -21,7 +26,19 @@ class AnsweringProcessor : public Com_Message_Processor {
       std::printf("frame %s\n", frame->header_.PrintString().c_str());
       std::fflush(stdout);
     }
-    if (frame->header_.nCmdCode_ == CMD_TEST_ECHO) return Com_Message_Processor::process_message(frame);
+    if (frame->header_.nCmdCode_ == CMD_TEST_ECHO) {
+      const int length = frame->header_.nBodyLen_;
+      if (length < 0) return 0;
+      // The request's text up to its first zero byte, zeros after it; then
+      // the echo text and its ending zero byte over the start, cut to fit.
+      std::string answer(frame->body_, static_cast<size_t>(length));
+      const size_t text = std::min(answer.find('\0'), answer.size());
+      answer.replace(text, std::string::npos, answer.size() - text, '\0');
+      static const char kEcho[] = "   BACK. BACK.\n";
+      answer.replace(0, std::min(sizeof kEcho, answer.size()), kEcho,
+                     std::min(sizeof kEcho, answer.size()));
+      return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, length, answer.data());
+    }
     if (frame->header_.nMsgType_ != MSG_TYPE_NORMAL) return 0;
     return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, frame->header_.nBodyLen_,
                                                   frame->body_);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -103,11 +104,32 @@ std::string RenderBody(const char* data, int length, size_t limit) {
   bool printable = true;
   for (size_t i = 0; i < textLen && printable; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    printable = std::isprint(c) || c == '\t';
+    printable = std::isprint(c) || c == '\t' || c == '\n' || c == '\r';
   }
   std::string out;
   if (printable) {
-    out.assign(data, std::min(textLen, limit));
+    // Line ends and tabs are shown as escapes so that an answer stays on its line.
+    for (size_t i = 0; i < std::min(textLen, limit); ++i) {
+      switch (data[i]) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          out += data[i];
+      }
+    }
     if (textLen > limit) out += "...";
     return "\"" + out + "\"";
   }
@@ -169,9 +191,7 @@ int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds 
   }
 }
 
-int WaitForStop() {
-  return WaitForStopOr(nullptr, std::chrono::hours(24 * 365 * 10));
-}
+int WaitForStop() { return WaitForStopOr(nullptr, std::chrono::hours(24 * 365 * 10)); }
 
 int NoticeProcessor::process_message(Msg_Frame* frame) {
   const Msg_Header& h = frame->header_;
@@ -198,11 +218,18 @@ int NoticeProcessor::process_message(Msg_Frame* frame) {
 }
 
 bool NoticeProcessor::wait_up(int trapId, std::chrono::milliseconds timeout) {
+  // The exit flag (set by a stop signal, see WatchStopSignals) comes with no
+  // notification: look at it every 100 ms.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> hold(lock_);
-  return changed_.wait_for(hold, timeout, [&] {
-    if (ZephComIsExit()) return true;
-    return trapId < 0 ? ups_ > 0 : up_.count(trapId) > 0;
-  }) && !ZephComIsExit();
+  for (;;) {
+    if (ZephComIsExit()) return false;
+    if (trapId < 0 ? ups_ > 0 : up_.count(trapId) > 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    changed_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
+                                deadline - now, std::chrono::milliseconds(100)));
+  }
 }
 
 int NoticeProcessor::ups() const {
@@ -220,7 +247,8 @@ ClientSession::ClientSession(bool printNotices, bool verbose)
       notices(mgr->get_thread_mgr(), printNotices),
       answers(mgr->get_thread_mgr(), verbose) {}
 
-std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receivers, bool fromDatabase) {
+std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receivers,
+                                 bool fromDatabase) {
   if (mgr->InitEnv(procId) != 0) return "InitEnv failed";
   notices.open(1);
   answers.open(1);

@@ -48,16 +48,20 @@ std::string SelectedHelp(const CLI::App& app) {
 int main(int argc, char** argv) {
   CLI::App app{"Runs, probes and inspects processes of the zephcom messaging library.", "zephcom"};
   app.require_subcommand(1);
+  // --root may also come after the subcommand ("zephcom serve --root DIR ...").
+  app.fallthrough();
   std::string root;
-  app.add_option("--root", root,
-                 "installation root directory (default: the ORVO environment variable, else ~/.zephcom)")
+  app.add_option(
+         "--root", root,
+         "installation root directory (default: the ORVO environment variable, else ~/.zephcom)")
       ->type_name("DIR");
 
   zephcom::Runner runner;
   std::vector<zephcom::Subcommand> subs = zephcom::Subcommands();
-  std::sort(subs.begin(), subs.end(), [](const zephcom::Subcommand& a, const zephcom::Subcommand& b) {
-    return std::string(a.name) < b.name;
-  });
+  std::sort(subs.begin(), subs.end(),
+            [](const zephcom::Subcommand& a, const zephcom::Subcommand& b) {
+              return std::string(a.name) < b.name;
+            });
   for (const zephcom::Subcommand& sub : subs) {
     CLI::App* cmd = app.add_subcommand(sub.name, sub.summary);
     sub.setup(*cmd, runner);

@@ -3,6 +3,7 @@
 // print the answers and round-trip times, and exit.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -46,7 +47,8 @@ bool LoadBody(const RequestArgs& args, std::string& body, std::string& error) {
 int Run(const RequestArgs& args, bool request) {
   zephcom::Endpoint to;
   std::string error, body;
-  if (!zephcom::ParseEndpoint(args.to, to, error)) return zephcom::Complain(zephcom::kExitUsage, error);
+  if (!zephcom::ParseEndpoint(args.to, to, error))
+    return zephcom::Complain(zephcom::kExitUsage, error);
   if (!LoadBody(args, body, error)) return zephcom::Complain(zephcom::kExitUsage, error);
   if (body.size() > MSG_MAX_LENGTH) return zephcom::Complain(zephcom::kExitUsage, "body too long");
   zephcom::BlockStopSignals();
@@ -60,10 +62,15 @@ int Run(const RequestArgs& args, bool request) {
   if (!error.empty()) {
     rc = zephcom::Complain(zephcom::kExitFailure, error);
   } else if (!session.notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
-    rc = zephcom::Complain(zephcom::kExitFailure,
-                           "no connection to receiver " + std::to_string(to.id) + " at " + to.ip +
-                               ":" + std::to_string(to.port) + " within " +
-                               std::to_string(args.timeout) + " s");
+    // A stop signal is reported below, not as a connection failure.
+    if (!zephcom::StopRequested()) {
+      rc = zephcom::Complain(zephcom::kExitFailure,
+                             "no connection to receiver " + std::to_string(to.id) + " at " + to.ip +
+                                 ":" + std::to_string(to.port) + " within " +
+                                 std::to_string(args.timeout) +
+                                 " s (is it listening there? the run log under " +
+                                 std::getenv("ORVO") + "/var/logs/runlog/ tells more)");
+    }
   } else {
     std::vector<double> rtts;
     int failures = 0;
@@ -71,15 +78,17 @@ int Run(const RequestArgs& args, bool request) {
     // The connection notice comes just before the connection takes frames:
     // until the first frame is taken, a refusal is retried within the time-out.
     bool accepted = false;
-    const auto connectDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout);
+    const auto connectDeadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout);
     auto retry = [&] {
-      if (accepted || ZephComIsExit() || std::chrono::steady_clock::now() >= connectDeadline) return false;
+      if (accepted || ZephComIsExit() || std::chrono::steady_clock::now() >= connectDeadline)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return true;
     };
     for (int i = 0; i < args.count && !ZephComIsExit(); ++i) {
-      Msg_Header header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL, args.cmd,
-                        MSG_TYPE_NORMAL, 0, to.id, 0);
+      Msg_Header header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
+                        args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
       if (!request) {
         int sent;
         while ((sent = mgr->send_msg(header, body.data())) != 0 && retry()) {
@@ -96,13 +105,16 @@ int Run(const RequestArgs& args, bool request) {
       Msg_Frame* reply = nullptr;
       auto start = std::chrono::steady_clock::now();
       int result;
-      while ((result = mgr->sync_send_msg(header, body.data(), args.timeout, reply)) == -1 && retry()) {
+      while ((result = mgr->sync_send_msg(header, body.data(), args.timeout, reply)) == -1 &&
+             retry()) {
         header = Msg_Header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
                             args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
         start = std::chrono::steady_clock::now();
       }
       accepted = accepted || result != -1;
-      double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
       if (result == 0 && reply != nullptr) {
         rtts.push_back(us);
         if (!args.quiet) {
@@ -113,21 +125,25 @@ int Run(const RequestArgs& args, bool request) {
       } else {
         ++failures;
         std::fprintf(stderr, "zephcom: request %d: %s\n", i + 1,
-                     result == -2 ? ("no answer within " + std::to_string(args.timeout) + " s").c_str()
-                                  : "could not be sent (see the run log)");
+                     result == -2
+                         ? ("no answer within " + std::to_string(args.timeout) + " s").c_str()
+                         : "could not be sent (see the run log)");
       }
     }
     if (request) {
       zephcom::LatencySummary s = zephcom::Summarise(rtts);
       std::printf("%zu answer(s), %d failure(s)", s.count, failures);
-      if (s.count) std::printf("; round trip us: min %.0f p50 %.0f p99 %.0f max %.0f", s.min, s.p50, s.p99, s.max);
+      if (s.count)
+        std::printf("; round trip us: min %.0f p50 %.0f p99 %.0f max %.0f", s.min, s.p50, s.p99,
+                    s.max);
       std::printf("\n");
     } else {
       std::printf("%d frame(s) queued, %d failure(s)\n", args.count - failures, failures);
     }
     if (failures) rc = zephcom::kExitFailure;
   }
-  if (zephcom::StopRequested()) rc = zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
+  if (zephcom::StopRequested())
+    rc = zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   session.Close();
   return rc;
 }
@@ -141,7 +157,8 @@ void Setup(CLI::App& cmd, zephcom::Runner& runner, bool request) {
   cmd.add_option("--cmd", args->cmd, "command code (default 11, CMD_TEST_ECHO)");
   auto* body = cmd.add_option("--body", args->body, "body text");
   cmd.add_option("--body-file", args->bodyFile, "body read from a file")->excludes(body);
-  cmd.add_option("--count", args->count, "how many frames (default 1)")->check(CLI::Range(1, 100000000));
+  cmd.add_option("--count", args->count, "how many frames (default 1)")
+      ->check(CLI::Range(1, 100000000));
   cmd.add_option("--timeout", args->timeout,
                  request ? "seconds to wait for the connection and for each answer (default 5)"
                          : "seconds to wait for the connection (default 5)")

@@ -1,6 +1,12 @@
 // zephcom serve: runs a server of this library until SIGINT/SIGTERM.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,17 +26,53 @@ struct ServeArgs {
   bool verbose = false;
 };
 
+// Binds the address the library will listen on (its rule: 127.0.0.1 is every
+// IPv4 address, 0:0:0:0:0:0:0:1 every IPv6 one) with the same SO_REUSEADDR,
+// so that a port in use or an address not of this host is reported here, by
+// name, before the server starts; the library would only set its exit flag.
+bool CanListen(const std::string& ip, int port, std::string& error) {
+  std::string address = ip == "127.0.0.1" ? "0.0.0.0" : ip == "0:0:0:0:0:0:0:1" ? "::" : ip;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
+  if (gai != 0) {
+    error = "cannot listen on " + ip + ":" + service + ": " + gai_strerror(gai);
+    return false;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  int one = 1;
+  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (!ok) {
+    const int cause = errno;
+    error = "cannot listen on " + ip + ":" + service + ": " + std::strerror(cause) +
+            (cause == EADDRINUSE ? " (another process listens there; pick another port)" : "");
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  return ok;
+}
+
 int RunServe(const ServeArgs& args) {
   std::string ip, error;
   int port = 0;
   if (!zephcom::ParseHostPort(args.listen, ip, port, error)) {
     return zephcom::Complain(zephcom::kExitUsage, error);
   }
+  if (port == 0) {
+    return zephcom::Complain(zephcom::kExitUsage,
+                             "--listen: give a port from 1 to 65535 (clients must know it)");
+  }
+  if (!CanListen(ip, port, error)) return zephcom::Complain(zephcom::kExitFailure, error);
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
 
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  if (mgr->InitEnv(args.procId) != 0) return zephcom::Complain(zephcom::kExitFailure, "InitEnv failed");
+  if (mgr->InitEnv(args.procId) != 0)
+    return zephcom::Complain(zephcom::kExitFailure, "InitEnv failed");
   // Processors outlive close(): their destructors set the library's exit flag.
   zephcom::NoticeProcessor notices(mgr->get_thread_mgr(), true);
   zephcom::AnsweringProcessor answers(mgr->get_thread_mgr(), args.verbose);
@@ -58,12 +100,20 @@ int RunServe(const ServeArgs& args) {
   std::fflush(stdout);
   mgr->close(0);
   std::printf("stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
+  // Stopping by itself is a failure: it could not listen, or a peer sent CMD_EXIT.
+  if (sig <= 0) {
+    return zephcom::Complain(zephcom::kExitFailure,
+                             "the server stopped by itself (it could not listen on " + args.listen +
+                                 ", or a peer asked it to exit); the run log under " +
+                                 std::getenv("ORVO") + "/var/logs/runlog/ tells which");
+  }
   return zephcom::kExitOk;
 }
 
 void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
   auto args = std::make_shared<ServeArgs>();
-  cmd.add_option("--listen", args->listen, "address and port to listen on, ADDR:PORT or [ADDR]:PORT")
+  cmd.add_option("--listen", args->listen,
+                 "address and port to listen on, ADDR:PORT or [ADDR]:PORT")
       ->required()
       ->check(zephcom::CheckHostPort);
   cmd.add_option("--proc-id", args->procId,
@@ -73,12 +123,14 @@ void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
                  "also answer this command code by sending the body back (repeatable); "
                  "CMD_TEST_ECHO (11) is always answered")
       ->type_name("CODE");
-  cmd.add_option("--threads", args->threads, "worker threads of the answering processor (default 2)")
+  cmd.add_option("--threads", args->threads,
+                 "worker threads of the answering processor (default 2)")
       ->check(CLI::Range(1, 64));
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
-  cmd.footer("Prints one line per connection notice. 127.0.0.1 listens on every IPv4 address "
-             "(the library's address rule); peers are admitted as ZEPHCOM_ALLOW_PEERS or "
-             "<root>/etc/allow_peers.conf says (default: loopback only).");
+  cmd.footer(
+      "Prints one line per connection notice. 127.0.0.1 listens on every IPv4 address "
+      "(the library's address rule); peers are admitted as ZEPHCOM_ALLOW_PEERS or "
+      "<root>/etc/allow_peers.conf says (default: loopback only).");
   runner.bind(&cmd, [args] { return RunServe(*args); });
 }
 
