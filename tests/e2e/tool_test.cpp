@@ -138,6 +138,23 @@ TEST_F(Tool, SignalWhileWaitingForTheConnectionEndsRequestAtOnce) {
   EXPECT_EQ(request->err().find("no connection"), std::string::npos) << request->err();
 }
 
+TEST_F(Tool, NothingToReachFromTheDatabaseIsAFailureThatSaysWhy) {
+  // No database file in a fresh root: the library cannot read the receivers.
+  auto client = Start({"client", "--proc-id", "7"});
+  EXPECT_EQ(client->wait(seconds(30)), 1) << client->out();
+  EXPECT_NE(client->err().find("the trap receivers could not be read from the database"),
+            std::string::npos)
+      << client->err();
+
+  // A table without a receiver that clients read (RunFlag 0).
+  zt::ChildProcess add(kTool, {"receivers", "add", "1", "off", "x", "5", "0", "--run-flag", "0"},
+                       Env());
+  ASSERT_EQ(add.wait(seconds(10)), 0) << add.err();
+  auto ask = Start({"ask-all", "--proc-id", "9", "--wait", "1"});
+  EXPECT_EQ(ask->wait(seconds(30)), 1) << ask->out();
+  EXPECT_NE(ask->err().find("no receiver to ask"), std::string::npos) << ask->err();
+}
+
 TEST_F(Tool, RootMayComeBeforeOrAfterTheSubcommand) {
   zt::TempRoot other;
   for (const std::vector<std::string>& args :

@@ -50,6 +50,27 @@ int RunAskAll(const AskAllArgs& args) {
     return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   }
 
+  if (ZephComIsExit()) {
+    session.Close();
+    return zephcom::Complain(zephcom::kExitFailure,
+                             std::string("the library stopped the client (when the receivers come "
+                                         "from the database: they could not be read); the run log "
+                                         "under ") +
+                                 std::getenv("ORVO") + "/var/logs/runlog/ names the cause");
+  }
+  {
+    std::list<ConnIDQueueSate> states;
+    mgr->get_conn_queue_state(states);
+    if (states.empty()) {
+      session.Close();
+      return zephcom::Complain(
+          zephcom::kExitFailure,
+          receivers.empty() ? "no receiver to ask: the database holds none with RunFlag 1 "
+                              "('zephcom receivers list'), and none was given with --receiver"
+                            : "no receiver to ask");
+    }
+  }
+
   // The broadcast request asks the connections in key order and returns the
   // answers in that order, so the table's own key order tells which
   // receiver each answer came from.
@@ -61,7 +82,8 @@ int RunAskAll(const AskAllArgs& args) {
   std::list<ConnectionID> failed;
   auto start = std::chrono::steady_clock::now();
   int result = mgr->sync_send_msg_bc(header, args.body.data(), args.timeout, replies, failed);
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   auto peerOf = [](const ConnectionID& id) {
     return std::string(id.strRemoteProcIP) + ":" + std::to_string(id.iRemoteLstPort);
@@ -92,16 +114,20 @@ int RunAskAll(const AskAllArgs& args) {
   for (Msg_Frame* frame : replies) delete frame;
   std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
   session.Close();
-  if (zephcom::StopRequested()) return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
-  if (result != 0) return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see the run log)");
+  if (zephcom::StopRequested())
+    return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
+  if (result != 0)
+    return zephcom::Complain(zephcom::kExitFailure,
+                             "the broadcast request failed (see the run log)");
   return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
 }
 
 void SetupAskAll(CLI::App& cmd, zephcom::Runner& runner) {
   auto args = std::make_shared<AskAllArgs>();
   cmd.add_option("--proc-id", args->procId, "this process's id")->required();
-  cmd.add_option("--receiver", args->receivers,
-                 "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
+  cmd.add_option(
+         "--receiver", args->receivers,
+         "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
       ->check(zephcom::CheckEndpoint);
   cmd.add_option("--cmd", args->cmd, "command code (default 11, CMD_TEST_ECHO)");
   cmd.add_option("--body", args->body, "body text");

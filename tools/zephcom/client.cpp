@@ -39,7 +39,14 @@ int RunClient(const ClientArgs& args) {
   int rc = zephcom::kExitOk;
   if (sig == 0) {
     std::printf("stopping: the library's exit flag was set (see the run log)\n");
-    if (fromDatabase && session.notices.ups() == 0) rc = zephcom::kExitFailure;
+    if (fromDatabase && session.notices.ups() == 0) {
+      rc = zephcom::Complain(zephcom::kExitFailure,
+                             std::string("the trap receivers could not be read from the database; "
+                                         "the run log under ") +
+                                 std::getenv("ORVO") +
+                                 "/var/logs/runlog/ names the cause, 'zephcom receivers list' "
+                                 "shows the table");
+    }
   } else {
     std::printf("stopping (signal)\n");
   }
@@ -53,8 +60,9 @@ int RunClient(const ClientArgs& args) {
 void SetupClient(CLI::App& cmd, zephcom::Runner& runner) {
   auto args = std::make_shared<ClientArgs>();
   cmd.add_option("--proc-id", args->procId, "this process's id")->required();
-  cmd.add_option("--receiver", args->receivers,
-                 "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
+  cmd.add_option(
+         "--receiver", args->receivers,
+         "a trap receiver, ID=ADDR:PORT (repeatable; default: the receivers of the database)")
       ->check(zephcom::CheckEndpoint);
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
   cmd.footer("Prints one line per connection notice; answers CMD_TEST_ECHO.");
