@@ -573,9 +573,11 @@ const int kGatedCode = 200;
 
 TEST_F(Server, FullProcessorQueueDropsUntilItDrains) {
   GatedProcessor gated(Orvo_Com_Mgr::Instance()->get_thread_mgr());
-  gated.open(1);
   ASSERT_EQ(Orvo_Com_Mgr::Instance()->register_msg_processor(kGatedCode, &gated), 0);
   start();
+  // The worker starts once start() has put the root into the environment,
+  // which the worker's first run-log line reads.
+  gated.open(1);
   zt::RawPeer peer;
   connect(peer);
   zt::RawFrame f = app_frame(7, "q", 0);
@@ -613,9 +615,11 @@ TEST_F(Server, FullProcessorQueueDropsUntilItDrains) {
 
 TEST_F(Server, HighPriorityFrameOvertakesQueuedFrames) {
   GatedProcessor gated(Orvo_Com_Mgr::Instance()->get_thread_mgr());
-  gated.open(1);
   ASSERT_EQ(Orvo_Com_Mgr::Instance()->register_msg_processor(kGatedCode, &gated), 0);
   start();
+  // The worker starts once start() has put the root into the environment,
+  // which the worker's first run-log line reads.
+  gated.open(1);
   zt::RawPeer peer;
   connect(peer);
   zt::RawFrame f = app_frame(7, "p", 0);
