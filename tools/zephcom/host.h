@@ -33,8 +33,9 @@ bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>
 std::string CheckEndpoint(const std::string& text);
 std::string CheckHostPort(const std::string& text);
 
-// The body as text when every byte is printable (a trailing NUL is allowed),
-// as spaced hex otherwise; at most limit bytes are shown.
+// The body as quoted text when every byte is printable or a line end or tab
+// (shown as \n, \r, \t; a trailing NUL is allowed), as spaced hex otherwise;
+// at most limit bytes are shown.
 std::string RenderBody(const char* data, int length, size_t limit = 256);
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
