@@ -376,7 +376,7 @@ void AddLoadOptions(CLI::App& cmd, BenchArgs& args) {
   cmd.add_option("--size", args.size, "body bytes per frame (default 64)")
       ->check(CLI::Range(0, 52428800));
   cmd.add_option("--count", args.count, "frames in all (default 100000)")->check(CLI::Range(1L, 1000000000L));
-  cmd.add_option("--mode", args.mode, "oneway (send_msg) or request (sync_send_msg round trips)")
+  cmd.add_option("--mode", args.mode, "oneway (send_msg, the default) or request (sync_send_msg round trips)")
       ->check(CLI::IsMember({"oneway", "request"}));
   cmd.add_option("--timeout", args.timeout, "seconds the load may take (default 120)")
       ->check(CLI::Range(1, 86400));
