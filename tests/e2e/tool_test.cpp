@@ -258,6 +258,10 @@ TEST_F(Tool, BenchJsonIsParsableWithNonZeroRates) {
     // Not a terminal: no progress bar.
     EXPECT_EQ(out.find('\r'), std::string::npos);
   }
+  // The bench processes log under a root of their own, apart from a "serve" (also p10000_r1).
+  const std::string stem = "/var/logs/runlog/OrvoComLog_p10000_r1_runlog.log";
+  EXPECT_FALSE(zt::read_file(root_.path() + "/bench" + stem).empty());
+  EXPECT_TRUE(zt::read_file(root_.path() + stem).empty());
 }
 
 TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,12 @@ int RunBench(const BenchArgs& args) {
   // SIGINT/SIGTERM end the run: the children are stopped and reaped first.
   zephcom::BlockStopSignals();
   zephcom::WatchStopSignals();
+  // The bench processes get a root of their own below the user's, so that
+  // their run logs neither share a file with a running "zephcom serve"
+  // (the same process id 10000 and trap id 1) nor flood its directory.
+  const std::string benchRoot = std::string(std::getenv("ORVO")) + "/bench";
+  ::mkdir(benchRoot.c_str(), 0755);
+  ::setenv("ORVO", benchRoot.c_str(), 1);
   const int port = FreePort();
   if (port <= 0) return zephcom::Complain(zephcom::kExitFailure, "no free port on 127.0.0.1");
   const bool terminal = isatty(STDOUT_FILENO) && !args.json;
@@ -389,7 +396,7 @@ void SetupBench(CLI::App& cmd, zephcom::Runner& runner) {
       ->check(CLI::Range(1, 256));
   cmd.add_flag("--json", args->json, "print the result as one JSON object");
   cmd.footer("Set ZEPHCOM_FRAME_LOG=0 to measure without the per-frame run-log lines. "
-             "Run logs go under the root directory (--root / ORVO).");
+             "The bench processes' run logs go to <root>/bench/var/logs/runlog/.");
   runner.bind(&cmd, [args] { return RunBench(*args); });
 }
 
