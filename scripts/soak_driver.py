@@ -63,7 +63,7 @@ def base_env(root):
 
 
 class Proc:
-    def __init__(self, name, args, root, deadline=None):
+    def __init__(self, name, args, root, deadline=None, defaults=False):
         with lock:
             seq[0] += 1
             n = seq[0]
@@ -72,8 +72,12 @@ class Proc:
         self.out = open(self.log, "wb")
         self.out.write(("$ zephcom " + " ".join(args) + "\n").encode())
         self.out.flush()
+        env = base_env(root)
+        if defaults:
+            # The library's own defaults: ACE debug lines and two run-log lines per frame.
+            del env["ZEPHCOM_FRAME_LOG"], env["ZEPHCOM_ACE_DEBUG"]
         self.p = subprocess.Popen([ZEPHCOM] + args, stdout=self.out, stderr=subprocess.STDOUT,
-                                  env=base_env(root), cwd=WORK)
+                                  env=env, cwd=WORK)
         self.started = time.time()
         self.deadline = deadline
         self.killed = False  # SIGKILL sent on purpose
@@ -189,7 +193,7 @@ def main():
     def start_server(port, trap):
         for attempt in range(20):
             s = Proc(f"serve-{trap}", ["serve", "--listen", f"127.0.0.1:{port}", "--trap-id", str(trap),
-                                       "--answer", "100"], root)
+                                       "--answer", "100"], root, defaults=(trap == 2))
             if wait_text(s, "serving as", 20):
                 count(f"server {trap} starts")
                 return s
@@ -206,7 +210,8 @@ def main():
     client_ids = [2001, 2002, 2003, 2004, 2005, 2006]
     clients = {}
     for cid in client_ids:
-        clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root)
+        clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root,
+                                defaults=True)
     for cid in client_ids:
         if not wait_text(clients[cid], "connected", 20):
             fault(f"client {cid} did not connect; output {clients[cid].log}")
@@ -272,7 +277,8 @@ def main():
                 count("client SIGKILLs")
             else:
                 c.stop()
-            clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root)
+            clients[cid] = Proc(f"client-{cid}", ["client", "--proc-id", str(cid)] + client_receivers, root,
+                                defaults=True)
             count("client restarts")
 
     def requester(target):
@@ -342,7 +348,7 @@ def main():
     rss_start = rss_kib(b.p.pid)
     print(f"soak: hostile phase {total * 0.3:.0f} s against server B", flush=True)
     cases = ["garbage", "truncated", "huge_length", "stolen_id", "heartbeat_flood", "hold_unregistered",
-             "echo_and_leave", "slow_reader"]
+             "echo_and_leave", "slow_reader", "add_server"]
     rounds = 0
     while time.time() < hostile_end:
         for case in cases:

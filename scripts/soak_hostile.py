@@ -198,7 +198,47 @@ def case_slow_reader(host, port, _):
     reset(s)
 
 
+def ber_length(n):
+    if n < 128:
+        return bytes([n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def ber(tag, value):
+    return bytes([tag]) + ber_length(len(value)) + value
+
+
+def ber_int(i):
+    return ber(2, i.to_bytes(max(1, (i.bit_length() + 8) // 8), "big", signed=True))
+
+
+def server_info(sid, name, ip, port, udp, notes):
+    return ber(0x30, ber_int(sid) + ber(4, name) + ber(4, ip) + ber_int(port) + ber_int(udp) + ber(4, notes))
+
+
+def case_add_server(host, port, _):
+    """Well-formed add-server / del-server notices with odd fields (the server
+    passes them on to every client): oversized and format-like texts, an
+    address that is none, ports out of range, extreme ids."""
+    s = connect(host, port)
+    send_quietly(s, registration(4060))
+    bodies = [server_info(5001, b"n" * 100000, b"1" * 100000, 1, 2, b"z" * 100000),
+              server_info(5002, b"%s%n%x" * 50, b"%s%s%s%n", 1, 2, b"%n" * 100),
+              server_info(5003, b"x", b"not-an-ip", 70000, -1, b""),
+              server_info(-5, b"x", b"", 0, 0, b""),
+              server_info(2 ** 31 - 1, b"", b"127.0.0.1", 65535, 0, b""),
+              server_info(5004, b"x", b"::1", 1, 1, b"\0" * 10)]
+    for i, body in enumerate(bodies):
+        send_quietly(s, frame(body, send=4060, cmd=CMD_ADD_SERVER, msg_id=900 + i))
+    for i, body in enumerate(bodies):
+        send_quietly(s, frame(body, send=4060, cmd=2, msg_id=950 + i))
+    time.sleep(0.2)
+    s.close()
+
+
 CASES = {
+    "add_server": case_add_server,
     "garbage": case_garbage,
     "truncated": case_truncated,
     "huge_length": case_huge_length,
