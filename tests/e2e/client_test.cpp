@@ -740,6 +740,23 @@ TEST_F(Client, CloseWithConnectionsUpAndConnectsInProgress) {
   EXPECT_FALSE(log.contains("connector: register a reconnect timer"));
 }
 
+// A receiver removed while its connect hangs: the pending connect is withdrawn
+// and the handler deleted at once, not after the system's connect time-out.
+TEST_F(Client, RemovingAReceiverWhoseConnectHangsDeletesItsHandler) {
+  FullBacklog hanging;
+  zt::RunLogCapture log;
+  Start(false);
+  const long before = Orvo_Connector_Svc_Handler::LiveCount();
+  ASSERT_EQ(Add(2, hanging.port()), 0);
+  ASSERT_TRUE(log.wait_contains("Orvo_Connector::do_connect(),  connecting"));
+  ASSERT_EQ(mgr_->RemoveTrapReceiver(2), 0);
+  EXPECT_TRUE(zt::wait_for([&] { return Orvo_Connector_Svc_Handler::LiveCount() == before; },
+                           milliseconds(3000)));
+  EXPECT_TRUE(log.wait_contains("connector,handle_close,Exit"));
+  EXPECT_EQ(fails_->count(), 0u);
+  EXPECT_EQ(successes_->count(), 0u);
+}
+
 // ------------------------------------------------------------ the database
 
 // Runs the operator tool against the test's root.
