@@ -167,29 +167,36 @@ int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
   conn.iTrapReceiverID = id;
   const std::string key = ZephComConnectionKey(conn);
 
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-  auto found = connection_map_.find(key);
-  if (found == connection_map_.end()) {
-    ACE_ERROR((LM_ERROR, "***(%D) RemoveTrapReceiver: not found conn:%s\n", key.c_str()));
-    ZephComRunLogf(128, "RemoveTrapReceiver:not found,%s", key.c_str());
-    return -1;
+  Orvo_Connector_Svc_Handler* outbound = nullptr;
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    auto found = connection_map_.find(key);
+    if (found == connection_map_.end()) {
+      ACE_ERROR((LM_ERROR, "***(%D) RemoveTrapReceiver: not found conn:%s\n", key.c_str()));
+      ZephComRunLogf(128, "RemoveTrapReceiver:not found,%s", key.c_str());
+      return -1;
+    }
+    ACE_DEBUG((LM_DEBUG, "***(%D) RemoveTrapReceiver: find a exist conn:%s, delete it.\n",
+               key.c_str()));
+    ZephComRunLogf(128, "RemoveTrapReceiver: found,delete it,%s", key.c_str());
+    Orvo_Svc_Handler* handler = found->second;
+    if (handler != nullptr) {
+      ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, close svc_handler msgqueue.", 0, 1);
+      // Marked before the queue closes, so that the send thread's last
+      // handle_close already knows this handler is no longer wanted, even if
+      // the same id is added again at once.
+      outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
+      if (outbound != nullptr) outbound->begin_removal();
+      handler->msg_queue()->close();
+    } else {
+      ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, svc_handler is null!", 0, 1);
+    }
+    connection_map_.erase(found);
   }
-  ACE_DEBUG((LM_DEBUG, "***(%D) RemoveTrapReceiver: find a exist conn:%s, delete it.\n",
-             key.c_str()));
-  ZephComRunLogf(128, "RemoveTrapReceiver: found,delete it,%s", key.c_str());
-  Orvo_Svc_Handler* handler = found->second;
-  if (handler != nullptr) {
-    ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, close svc_handler msgqueue.", 0, 1);
-    // Marked before the queue closes, so that the send thread's last
-    // handle_close already knows this handler is no longer wanted, even if
-    // the same id is added again at once.
-    Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
-    if (outbound != nullptr) outbound->begin_removal();
-    handler->msg_queue()->close();
-    if (outbound != nullptr) outbound->end_removal();
-  } else {
-    ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, svc_handler is null!", 0, 1);
-  }
-  connection_map_.erase(found);
+  // The wind-down is scheduled with the table lock released: scheduling
+  // takes the reactor's token, and the event loop holds that token while it
+  // runs the handle_close of a failed read, which takes the table lock. The
+  // removal's hold (begin_removal) keeps the handler alive until here.
+  if (outbound != nullptr) outbound->end_removal();
   return 0;
 }
