@@ -155,6 +155,21 @@ TEST_F(Tool, NothingToReachFromTheDatabaseIsAFailureThatSaysWhy) {
   EXPECT_NE(ask->err().find("no receiver to ask"), std::string::npos) << ask->err();
 }
 
+TEST_F(Tool, ARefusedPeerFailsWithTheRunLogFileToRead) {
+  // A server whose allow list leaves loopback out closes the request's connection.
+  const int port = zt::free_port();
+  std::vector<std::string> env = Env();
+  env.push_back("ZEPHCOM_ALLOW_PEERS=10.0.0.0/8");
+  zt::ChildProcess server(kTool, {"serve", "--listen", "127.0.0.1:" + std::to_string(port)}, env);
+  ASSERT_TRUE(server.wait_out("serving as")) << server.err();
+  auto request = Start({"request", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(port),
+                        "--timeout", "1"});
+  EXPECT_EQ(request->wait(seconds(30)), 1);
+  EXPECT_NE(request->err().find(root_.path() + "/var/logs/runlog/OrvoComLog_p8_r0_runlog.log"),
+            std::string::npos)
+      << request->err();
+}
+
 TEST_F(Tool, RootMayComeBeforeOrAfterTheSubcommand) {
   zt::TempRoot other;
   for (const std::vector<std::string>& args :

@@ -53,10 +53,9 @@ int RunAskAll(const AskAllArgs& args) {
   if (ZephComIsExit()) {
     session.Close();
     return zephcom::Complain(zephcom::kExitFailure,
-                             std::string("the library stopped the client (when the receivers come "
-                                         "from the database: they could not be read); the run log "
-                                         "under ") +
-                                 std::getenv("ORVO") + "/var/logs/runlog/ names the cause");
+                             "the library stopped the client (when the receivers come from "
+                             "the database: they could not be read); " +
+                                 zephcom::RunLogPath(args.procId, 0) + " names the cause");
   }
   {
     std::list<ConnIDQueueSate> states;
@@ -117,8 +116,8 @@ int RunAskAll(const AskAllArgs& args) {
   if (zephcom::StopRequested())
     return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   if (result != 0)
-    return zephcom::Complain(zephcom::kExitFailure,
-                             "the broadcast request failed (see the run log)");
+    return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see " +
+                                                        zephcom::RunLogPath(args.procId, 0) + ")");
   return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
 }
 

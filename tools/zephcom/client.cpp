@@ -38,14 +38,13 @@ int RunClient(const ClientArgs& args) {
   int sig = zephcom::WaitForStop();
   int rc = zephcom::kExitOk;
   if (sig == 0) {
-    std::printf("stopping: the library's exit flag was set (see the run log)\n");
+    std::printf("stopping: the library's exit flag was set (see %s)\n",
+                zephcom::RunLogPath(args.procId, 0).c_str());
     if (fromDatabase && session.notices.ups() == 0) {
       rc = zephcom::Complain(zephcom::kExitFailure,
-                             std::string("the trap receivers could not be read from the database; "
-                                         "the run log under ") +
-                                 std::getenv("ORVO") +
-                                 "/var/logs/runlog/ names the cause, 'zephcom receivers list' "
-                                 "shows the table");
+                             "the trap receivers could not be read from the database; " +
+                                 zephcom::RunLogPath(args.procId, 0) +
+                                 " names the cause, 'zephcom receivers list' shows the table");
     }
   } else {
     std::printf("stopping (signal)\n");

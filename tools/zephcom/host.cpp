@@ -255,7 +255,9 @@ std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receiv
   mgr->register_msg_processor(CMD_CONN_SUCCESS, &notices);
   mgr->register_msg_processor(CMD_CONN_FAIL, &notices);
   mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
-  if (mgr->startClient(fromDatabase) != 0) return "the client could not start (see the run log)";
+  if (mgr->startClient(fromDatabase) != 0) {
+    return "the client could not start (see " + RunLogPath(procId, 0) + ")";
+  }
   for (const Endpoint& e : receivers) {
     ServerStructInfo info;
     info.lServerID = e.id;
@@ -274,6 +276,12 @@ void ClientSession::Close() {
   closed_ = true;
   std::fflush(stdout);
   mgr->close(0);
+}
+
+std::string RunLogPath(int procId, int trapId) {
+  const char* root = std::getenv("ORVO");
+  return std::string(root != nullptr ? root : "") + "/var/logs/runlog/OrvoComLog_p" +
+         std::to_string(procId) + "_r" + std::to_string(trapId) + "_runlog.log";
 }
 
 void EnsureRoot() {

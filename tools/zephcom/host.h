@@ -28,7 +28,8 @@ bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::str
 // "ID=ADDR:PORT".
 bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error);
 // Every text of texts; false with the first error.
-bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>& out, std::string& error);
+bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>& out,
+                    std::string& error);
 // A CLI11 validator for ParseEndpoint / ParseHostPort.
 std::string CheckEndpoint(const std::string& text);
 std::string CheckHostPort(const std::string& text);
@@ -57,7 +58,8 @@ int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds 
 // receiver id and optionally prints one line for each.
 class NoticeProcessor : public Com_Message_Processor {
  public:
-  NoticeProcessor(ACE_Thread_Manager* threads, bool print) : Com_Message_Processor(threads), print_(print) {}
+  NoticeProcessor(ACE_Thread_Manager* threads, bool print)
+      : Com_Message_Processor(threads), print_(print) {}
   int process_message(Msg_Frame* frame) override;
   // Waits until a CMD_CONN_SUCCESS for trap id arrived (any id when trapId < 0).
   bool wait_up(int trapId, std::chrono::milliseconds timeout);
@@ -98,6 +100,10 @@ class ClientSession {
 
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
 void EnsureRoot();
+// The run-log file of this process as the library names it: a client's is
+// <root>/var/logs/runlog/OrvoComLog_p<procId>_r0_runlog.log, a server's ends in
+// _r<trap id>. For the messages that send the user there.
+std::string RunLogPath(int procId, int trapId);
 
 }  // namespace zephcom
 

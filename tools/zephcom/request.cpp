@@ -67,9 +67,8 @@ int Run(const RequestArgs& args, bool request) {
       rc = zephcom::Complain(zephcom::kExitFailure,
                              "no connection to receiver " + std::to_string(to.id) + " at " + to.ip +
                                  ":" + std::to_string(to.port) + " within " +
-                                 std::to_string(args.timeout) +
-                                 " s (is it listening there? the run log under " +
-                                 std::getenv("ORVO") + "/var/logs/runlog/ tells more)");
+                                 std::to_string(args.timeout) + " s (is it listening there? " +
+                                 zephcom::RunLogPath(args.procId, 0) + " tells more)");
     }
   } else {
     std::vector<double> rtts;
@@ -98,7 +97,8 @@ int Run(const RequestArgs& args, bool request) {
         accepted = accepted || sent == 0;
         if (sent != 0) {
           ++failures;
-          std::fprintf(stderr, "zephcom: frame %d could not be queued (see the run log)\n", i + 1);
+          std::fprintf(stderr, "zephcom: frame %d could not be queued (see %s)\n", i + 1,
+                       zephcom::RunLogPath(args.procId, 0).c_str());
         }
         continue;
       }
@@ -124,10 +124,13 @@ int Run(const RequestArgs& args, bool request) {
         delete reply;
       } else {
         ++failures;
-        std::fprintf(stderr, "zephcom: request %d: %s\n", i + 1,
-                     result == -2
-                         ? ("no answer within " + std::to_string(args.timeout) + " s").c_str()
-                         : "could not be sent (see the run log)");
+        const std::string why =
+            result == -2 ? "no answer within " + std::to_string(args.timeout) + " s (see " +
+                               zephcom::RunLogPath(args.procId, 0) + ")"
+                         : "could not be sent: no connection takes it (a server closes peers "
+                           "its allow list does not admit; see " +
+                               zephcom::RunLogPath(args.procId, 0) + ")";
+        std::fprintf(stderr, "zephcom: request %d: %s\n", i + 1, why.c_str());
       }
     }
     if (request) {

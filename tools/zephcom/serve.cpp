@@ -104,8 +104,8 @@ int RunServe(const ServeArgs& args) {
   if (sig <= 0) {
     return zephcom::Complain(zephcom::kExitFailure,
                              "the server stopped by itself (it could not listen on " + args.listen +
-                                 ", or a peer asked it to exit); the run log under " +
-                                 std::getenv("ORVO") + "/var/logs/runlog/ tells which");
+                                 ", or a peer asked it to exit); " +
+                                 zephcom::RunLogPath(args.procId, args.trapId) + " tells which");
   }
   return zephcom::kExitOk;
 }
