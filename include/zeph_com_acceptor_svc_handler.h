@@ -14,10 +14,21 @@ class Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
  public:
   typedef ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> super;
   Orvo_Acceptor();
+  ~Orvo_Acceptor() override;
   int make_svc_handler(Orvo_Svc_Handler*& sh) override;
+  // Ends a pause of accepting (see handle_accept_error).
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
  protected:
   int accept_svc_handler(Orvo_Svc_Handler* sh) override;
+  // Out of descriptors (or memory), the connection stays in the listen queue
+  // and the listener stays readable: instead of failing the same accept in
+  // a loop, the listener is suspended for a short pause.
+  int handle_accept_error() override;
+
+ private:
+  bool paused_ = false;
+  unsigned long pauses_ = 0;
 };
 
 class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {

@@ -67,6 +67,11 @@ Orvo_Acceptor::Orvo_Acceptor() : super(nullptr, 1) {
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
 }
 
+Orvo_Acceptor::~Orvo_Acceptor() {
+  // A pause's timer must not outlive the listener.
+  if (paused_ && reactor() != nullptr) reactor()->cancel_timer(this, 1);
+}
+
 int Orvo_Acceptor::make_svc_handler(Orvo_Svc_Handler*& sh) {
   sh = new (std::nothrow) Orvo_Acceptor_Svc_Handler;
   if (sh == nullptr) {
@@ -95,6 +100,34 @@ int Orvo_Acceptor::accept_svc_handler(Orvo_Svc_Handler* sh) {
     errno = EACCES;
     return -1;
   }
+  return 0;
+}
+
+int Orvo_Acceptor::handle_accept_error() {
+  const int error = errno;
+  if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return 0;
+  ACE_Reactor* r = reactor();
+  if (paused_ || r == nullptr) return 0;
+  // Not scaled: a pause only needs to be long enough not to spin. The
+  // listener leaves the reactor (a suspension would be undone by the
+  // reactor's own resumption after this upcall) and comes back on the timer.
+  if (r->schedule_timer(this, nullptr, ACE_Time_Value(0, 100 * 1000)) == -1) return 0;
+  if (r->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL) == -1) {
+    r->cancel_timer(this, 1);
+    return 0;
+  }
+  paused_ = true;
+  if (pauses_++ % 100 == 0) {
+    ZephComRunLogf(256, "!!!Orvo_Acceptor: accept failed (%s); accepting paused for 100 ms (pause %lu).\n",
+                   std::strerror(error), pauses_);
+  }
+  return 0;
+}
+
+int Orvo_Acceptor::handle_timeout(const ACE_Time_Value&, const void*) {
+  paused_ = false;
+  ACE_Reactor* r = reactor();
+  if (r != nullptr && !ZephComIsExit()) r->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
   return 0;
 }
 
