@@ -143,7 +143,10 @@ Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
 
 Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am deleted.\n")));
-  if (parked_handle_ != ACE_INVALID_HANDLE) ACE_OS::closesocket(parked_handle_);
+  if (parked_handle_ != ACE_INVALID_HANDLE) {
+    ACE_OS::closesocket(parked_handle_);
+    peer().set_handle(ACE_INVALID_HANDLE);  // already closed: the base must not close it again
+  }
 }
 
 int Orvo_Acceptor_Svc_Handler::open(void* arg) {
@@ -251,8 +254,10 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
   queue_flag(0);
 
+  // The socket stays in peer() until the handler is deleted: the send thread
+  // reads it for every write, so only the parked copy marks the first close.
   const ACE_HANDLE handle = get_handle();
-  if (handle != ACE_INVALID_HANDLE) {
+  if (handle != ACE_INVALID_HANDLE && parked_handle_ == ACE_INVALID_HANDLE) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) shutting down Svc_Handler on handle %d\n"), handle));
     ACE_Reactor* r = reactor();
     if (reg_timer_id_ != -1) {
@@ -278,7 +283,6 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     // still write to it.
     ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
     parked_handle_ = handle;
-    peer().set_handle(ACE_INVALID_HANDLE);
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
 
     ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
