@@ -170,6 +170,26 @@ TEST_F(Tool, ARefusedPeerFailsWithTheRunLogFileToRead) {
       << request->err();
 }
 
+TEST_F(Tool, ASecondSignalEndsARequestWaitingForItsAnswer) {
+  // A raw server that reads the request and never answers it.
+  zt::RawListener listener;
+  auto request =
+      Start({"request", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(listener.port()),
+             "--cmd", "300", "--timeout", "60"});
+  zt::RawPeer peer;
+  ASSERT_TRUE(listener.accept(peer));
+  zt::RawFrame got;
+  ASSERT_TRUE(peer.read_until(got, [](const zt::RawFrame& f) { return f.cmd == 300; }));
+  request->signal(SIGINT);
+  ASSERT_TRUE(zt::wait_for([&] {
+    return request->err().find("second Ctrl-C") != std::string::npos;
+  })) << request->err();
+  const auto start = std::chrono::steady_clock::now();
+  request->signal(SIGINT);
+  EXPECT_EQ(request->wait(seconds(30)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+}
+
 TEST_F(Tool, RootMayComeBeforeOrAfterTheSubcommand) {
   zt::TempRoot other;
   for (const std::vector<std::string>& args :

@@ -100,7 +100,7 @@ int RunBenchServer(int port) {
 
 int RunBenchClient(int procId, int port, const BenchArgs& args) {
   zephcom::BlockStopSignals();
-  zephcom::WatchStopSignals();
+  zephcom::WatchStopSignals(false);  // the parent speaks for its children
   zephcom::ClientSession session(false, false);
   Orvo_Com_Mgr* mgr = session.mgr;
   zephcom::Endpoint server{1, "127.0.0.1", port};

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <thread>
 
+#include "subcommand.h"
+
 namespace zephcom {
 
 bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::string& error) {
@@ -162,14 +164,28 @@ namespace {
 std::atomic<bool> g_stopRequested{false};
 }  // namespace
 
-void WatchStopSignals() {
-  std::thread([] {
+void WatchStopSignals(bool note) {
+  std::thread([note] {
     sigset_t set = StopSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     g_stopRequested = true;
     ZephComSetExitFlag();
+    // A synchronous request already waiting keeps waiting for its answer
+    // until its time-out: a second signal ends the process at once.
+    static const char kNote[] =
+        "zephcom: stopping (a request already sent waits for its answer until its time-out; "
+        "a second Ctrl-C quits at once)\n";
+    if (note && ::write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+    }
+    while (sigwait(&set, &sig) != 0) {
+    }
+    static const char kQuit[] = "zephcom: quit at once (second signal)\n";
+    if (note && ::write(STDERR_FILENO, kQuit, sizeof kQuit - 1) < 0) {
+    }
+    std::fflush(stdout);
+    std::_Exit(kExitFailure);
   }).detach();
 }
 

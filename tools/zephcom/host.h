@@ -45,8 +45,10 @@ void BlockStopSignals();
 // For the subcommands that run to completion rather than wait for a stop
 // (request, send, ask-all, bench): a thread that takes SIGINT/SIGTERM, notes
 // it (StopRequested) and sets the library's exit flag, which ends their loops
-// and waits. Call after BlockStopSignals.
-void WatchStopSignals();
+// and waits. A second signal ends the process at once (exit 1), since a
+// synchronous request already sent waits until its time-out; note: say so on
+// standard error. Call after BlockStopSignals.
+void WatchStopSignals(bool note = true);
 bool StopRequested();
 // Returns when SIGINT/SIGTERM arrives (its number) or the library's exit flag
 // is set (0), checking the flag every 200 ms.
