@@ -6,7 +6,7 @@ phase against a second server, then every process stopped with SIGTERM.
 Fails on a crash, a hang, a sanitizer report, a core dump, a process that
 does not stop in time or a good request the stable server did not answer.
 
-usage: soak_driver.py ZEPHCOM WORKDIR MINUTES
+usage: soak_driver.py ZEPHCOM WORKDIR MINUTES [PLAIN_ZEPHCOM]
 """
 import glob
 import os
@@ -19,6 +19,10 @@ import threading
 import time
 
 ZEPHCOM, WORK, MINUTES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), float(sys.argv[3])
+# The server that runs out of descriptors is a plain build: UBSan's vptr check
+# reads memory through a pipe and, without a free descriptor, reports every
+# object kind it has not seen before as having an invalid vptr.
+PLAIN = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTILE = os.path.join(HERE, "soak_hostile.py")
 STOP_BOUND = 10.0  # seconds a serve/client process may take to stop on SIGTERM
@@ -63,7 +67,8 @@ def base_env(root):
 
 
 class Proc:
-    def __init__(self, name, args, root, deadline=None, defaults=False):
+    def __init__(self, name, args, root, deadline=None, defaults=False, max_fds=None, extra_env=None,
+                 program=None):
         with lock:
             seq[0] += 1
             n = seq[0]
@@ -76,8 +81,13 @@ class Proc:
         if defaults:
             # The library's own defaults: ACE debug lines and two run-log lines per frame.
             del env["ZEPHCOM_FRAME_LOG"], env["ZEPHCOM_ACE_DEBUG"]
-        self.p = subprocess.Popen([ZEPHCOM] + args, stdout=self.out, stderr=subprocess.STDOUT,
-                                  env=env, cwd=WORK)
+        env.update(extra_env or {})
+        limit = None
+        if max_fds:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))  # noqa: E731
+        self.p = subprocess.Popen([program or ZEPHCOM] + args, stdout=self.out, stderr=subprocess.STDOUT,
+                                  env=env, cwd=WORK, preexec_fn=limit)
         self.started = time.time()
         self.deadline = deadline
         self.killed = False  # SIGKILL sent on purpose
@@ -194,6 +204,7 @@ def main():
         for attempt in range(20):
             s = Proc(f"serve-{trap}", ["serve", "--listen", f"127.0.0.1:{port}", "--trap-id", str(trap),
                                        "--answer", "100"], root, defaults=(trap == 2))
+            s.port = port
             if wait_text(s, "serving as", 20):
                 count(f"server {trap} starts")
                 return s
@@ -370,6 +381,40 @@ def main():
         if b.p.poll() is not None:
             break
     stats["hostile rounds"] = rounds
+
+    # ---- a server out of descriptors: it must idle, then serve again ----
+    port_c = free_port()
+    if PLAIN is not None:
+        c = Proc("serve-3-64fds", ["serve", "--listen", f"127.0.0.1:{port_c}", "--trap-id", "3"], root, max_fds=64,
+                 program=PLAIN)
+        if wait_text(c, "serving as", 20):
+            time.sleep(0.5)  # the run log opens its file on its first flush
+            holder = subprocess.Popen([sys.executable, "-c", f"""
+import socket, time
+socks = [socket.create_connection(("127.0.0.1", {port_c}), timeout=5) for _ in range(150)]
+time.sleep(3)
+"""])
+            time.sleep(1)
+            ticks = os.sysconf("SC_CLK_TCK")
+
+            def cpu():
+                with open(f"/proc/{c.p.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / ticks
+            t0, w0 = cpu(), time.time()
+            time.sleep(1.5)
+            busy = (cpu() - t0) / (time.time() - w0)
+            stats["server out of descriptors: CPU share"] = round(busy, 2)
+            if busy > 0.5:
+                fault(f"server out of descriptors used {busy:.0%} of a core; output {c.log}")
+            holder.wait(30)
+            rc, p = run_short("request-after-fd-exhaustion", ["request", "--proc-id", str(fresh_id()), "--to",
+                                                              f"3=127.0.0.1:{port_c}", "--timeout", "10"], 60, (0,))
+            if rc != 0:
+                fault(f"server out of descriptors did not serve again; output {p.log}")
+            c.stop()
+        else:
+            fault(f"server with 64 descriptors did not start; output {c.log}")
     stats["server B RSS KiB (hostile start/end)"] = f"{rss_start}/{rss_kib(b.p.pid)}"
     later = b.text()[mark:]
     for cid in client_ids:
@@ -382,11 +427,22 @@ def main():
 
 
 def finish(clients, servers):
+    # A peer that stopped reading with a full queue must not hold up server B's stop.
+    stuck = None
+    if servers.get("B") is not None and servers["B"].p.poll() is None:
+        port_b = servers["B"].port
+        stuck = subprocess.Popen([sys.executable, HOSTILE, "127.0.0.1", str(port_b), "stuck_reader"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        stuck.stdout.readline()
+        time.sleep(0.5)
     for c in clients:
         c.stop()
     for key in ("A", "B"):
         if servers.get(key) is not None:
             servers[key].stop()
+    if stuck is not None:
+        stuck.kill()
+        stuck.wait()
     # Whatever else is still running has hung.
     for p in list(procs):
         if p.p.poll() is None:

@@ -237,7 +237,24 @@ def case_add_server(host, port, _):
     s.close()
 
 
+def case_stuck_reader(host, port, _):
+    """Like slow_reader, but stays connected (for 60 s or until killed): the
+    server must still stop in time while its queue to this peer is full."""
+    s = connect(host, port)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    send_quietly(s, registration(4070))
+    body = os.urandom(256 * 1024)
+    s.settimeout(1)
+    for i in range(40):
+        if not send_quietly(s, frame(body, send=4070, msg_id=400 + i)):
+            break
+    print("hostile stuck_reader: holding", flush=True)
+    time.sleep(60)
+    s.close()
+
+
 CASES = {
+    "stuck_reader": case_stuck_reader,
     "add_server": case_add_server,
     "garbage": case_garbage,
     "truncated": case_truncated,
