@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,27 @@ namespace {
 
 const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
 using std::chrono::seconds;
+
+// text with every run of blanks made one blank (table rows compared by content).
+std::string Squeezed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+// The number after "key": in a one-line JSON object; -1 when absent or not a number.
+double JsonNumber(const std::string& json, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  const size_t at = json.find(needle);
+  if (at == std::string::npos) return -1;
+  const char* start = json.c_str() + at + needle.size();
+  char* end = nullptr;
+  const double value = std::strtod(start, &end);
+  return end == start ? -1 : value;
+}
 
 class Tool : public testing::Test {
  protected:
@@ -251,12 +272,10 @@ TEST_F(Tool, AskAllReportsAnswersAndFailuresInKeyOrder) {
              "1", "--wait", "3"});
   EXPECT_EQ(ask->wait(seconds(30)), 1) << ask->err();  // one receiver failed
   const std::string out = ask->out();
-  std::smatch m;
-  EXPECT_TRUE(
-      std::regex_search(out, m, std::regex("1 +answer +127\\.0\\.0\\.1:" + std::to_string(port))))
+  const std::string rows = Squeezed(out);
+  EXPECT_NE(rows.find("1 answer 127.0.0.1:" + std::to_string(port) + " "), std::string::npos)
       << out;
-  EXPECT_TRUE(
-      std::regex_search(out, m, std::regex("2 +failed +127\\.0\\.0\\.1:" + std::to_string(dead))))
+  EXPECT_NE(rows.find("2 failed 127.0.0.1:" + std::to_string(dead) + " "), std::string::npos)
       << out;
   EXPECT_LT(out.find("1          answer"), out.find("2          failed")) << out;
   EXPECT_NE(out.find("1 answer(s), 1 failure(s)"), std::string::npos) << out;
@@ -279,16 +298,15 @@ TEST_F(Tool, BenchJsonIsParsableWithNonZeroRates) {
     auto bench = Start({"bench", "--count", "1000", "--size", "100", "--mode", mode, "--json"});
     ASSERT_EQ(bench->wait(seconds(60)), 0) << mode << ": " << bench->out() << bench->err();
     const std::string out = bench->out();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("^\\{.*\\}\\n$"))) << out;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"frames\":([0-9]+)"))) << out;
-    EXPECT_EQ(m[1], "1000") << mode;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"frames_per_s\":([0-9.]+)"))) << out;
-    EXPECT_GT(std::stod(m[1]), 0.0) << mode;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\"mb_per_s\":([0-9.]+)"))) << out;
-    EXPECT_GT(std::stod(m[1]), 0.0) << mode;
+    // One object on one line.
+    ASSERT_TRUE(out.size() > 2 && out.front() == '{' &&
+                out.compare(out.size() - 2, 2, "}\n") == 0 && out.find('\n') == out.size() - 1)
+        << out;
+    EXPECT_EQ(JsonNumber(out, "frames"), 1000.0) << mode << out;
+    EXPECT_GT(JsonNumber(out, "frames_per_s"), 0.0) << mode << out;
+    EXPECT_GT(JsonNumber(out, "mb_per_s"), 0.0) << mode << out;
     if (std::string(mode) == "request") {
-      EXPECT_TRUE(std::regex_search(out, m, std::regex("\"p99\":[0-9.]+"))) << out;
+      EXPECT_GT(JsonNumber(out, "p99"), 0.0) << out;
     }
     // Not a terminal: no progress bar.
     EXPECT_EQ(out.find('\r'), std::string::npos);
