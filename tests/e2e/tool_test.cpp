@@ -325,6 +325,8 @@ TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
       {"serve", "--listen", "127.0.0.1:99999"},                // port out of range
       {"serve", "--listen", "::1:5"},                          // IPv6 without brackets
       {"bench", "--mode", "sideways"},
+      {"serve", "--listen", "127.0.0.1:5", "--answer", "4"},  // a control code of the library
+      {"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:5", "--receiver", "1=127.0.0.1:6"},
       {"send", "--proc-id", "7", "--to", "1=127.0.0.1:5", "--body", "a", "--body-file", "f"},
       {"no-such-command"},
       {},

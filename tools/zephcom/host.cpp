@@ -82,6 +82,12 @@ bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>
   for (const std::string& text : texts) {
     Endpoint e;
     if (!ParseEndpoint(text, e, error)) return false;
+    for (const Endpoint& seen : out) {
+      if (seen.id == e.id) {
+        error = "receiver id " + std::to_string(e.id) + " given twice ('" + text + "')";
+        return false;
+      }
+    }
     out.push_back(e);
   }
   return true;

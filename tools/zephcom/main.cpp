@@ -83,5 +83,8 @@ int main(int argc, char** argv) {
     std::cerr << SelectedHelp(app);
     return zephcom::kExitUsage;
   }
-  return runner.run();
+  const int rc = runner.run();
+  // A usage error found after parsing gets the same help as a parse error.
+  if (rc == zephcom::kExitUsage) std::cerr << SelectedHelp(app);
+  return rc;
 }

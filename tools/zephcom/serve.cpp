@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,21 @@ int RunServe(const ServeArgs& args) {
     return zephcom::Complain(zephcom::kExitUsage,
                              "--listen: give a port from 1 to 65535 (clients must know it)");
   }
+  std::vector<int> answerCodes;  // without CMD_TEST_ECHO and repeats
+  for (int code : args.answerCodes) {
+    const bool control = (code >= CMD_ADD_SERVER && code <= CMD_EXIT) || code == CMD_CONN_FAIL ||
+                         code == CMD_CONN_SUCCESS;
+    if (control) {
+      return zephcom::Complain(zephcom::kExitUsage,
+                               "--answer " + std::to_string(code) +
+                                   ": the library keeps this code for its own control frames "
+                                   "(1-5, 12, 13)");
+    }
+    if (code != CMD_TEST_ECHO &&
+        std::find(answerCodes.begin(), answerCodes.end(), code) == answerCodes.end()) {
+      answerCodes.push_back(code);
+    }
+  }
   if (!CanListen(ip, port, error)) return zephcom::Complain(zephcom::kExitFailure, error);
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
@@ -81,13 +97,7 @@ int RunServe(const ServeArgs& args) {
   mgr->register_msg_processor(CMD_CONN_SUCCESS, &notices);
   mgr->register_msg_processor(CMD_CONN_FAIL, &notices);
   mgr->register_msg_processor(CMD_TEST_ECHO, &answers);
-  for (int code : args.answerCodes) {
-    if (code == CMD_TEST_ECHO) continue;
-    if (mgr->register_msg_processor(code, &answers) != 0) {
-      return zephcom::Complain(zephcom::kExitUsage, "--answer " + std::to_string(code) +
-                                                        ": code reserved or given twice");
-    }
-  }
+  for (int code : answerCodes) mgr->register_msg_processor(code, &answers);
   if (mgr->startServer(args.trapId, ip, port) != 0) {
     return zephcom::Complain(zephcom::kExitFailure, "the server could not start on " + args.listen);
   }
@@ -121,7 +131,7 @@ void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_option("--trap-id", args->trapId, "this server's trap receiver id (default 1)");
   cmd.add_option("--answer", args->answerCodes,
                  "also answer this command code by sending the body back (repeatable); "
-                 "CMD_TEST_ECHO (11) is always answered")
+                 "CMD_TEST_ECHO (11) is always answered; 1-5, 12 and 13 are the library's own")
       ->type_name("CODE");
   cmd.add_option("--threads", args->threads,
                  "worker threads of the answering processor (default 2)")
