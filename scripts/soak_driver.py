@@ -227,13 +227,15 @@ def main():
         if not wait_text(clients[cid], "connected", 20):
             fault(f"client {cid} did not connect; output {clients[cid].log}")
 
-    next_id = [3000]
+    # Short-lived processes take ids clear of the clients (2001..) and of the
+    # hostile peers (4001..4099), which register under ids of their own.
+    next_id = [11000]
 
     def fresh_id():
         with lock:
             next_id[0] += 1
-            if next_id[0] > 9000:
-                next_id[0] = 3001
+            if next_id[0] > 19999:
+                next_id[0] = 11001
             return next_id[0]
 
     def run_short(name, args, timeout, allowed, r=root, interrupt=False):
