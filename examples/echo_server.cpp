@@ -11,6 +11,7 @@
 // Peers must be allowed to connect: by default only loopback peers are; set
 // ZEPHCOM_ALLOW_PEERS (addresses and CIDR ranges) to admit others. ORVO must
 // name the installation root, under which the run log is written.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -64,15 +65,24 @@ class TermHandler : public ACE_Event_Handler {
   }
 };
 
+// A whole decimal number from lo to hi, or -1.
+int ParseNumber(const char* text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < lo || value > hi) return -1;
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  const int port = argc >= 2 ? ParseNumber(argv[1], 1, 65535) : -1;
+  const int procId = argc > 2 ? ParseNumber(argv[2], 0, 2147483647) : TRAP_RECEIVER_PROC_ID;
+  if (argc < 2 || argc > 4 || port < 0 || procId < 0) {
     std::fprintf(stderr, "usage: %s PORT [PROC_ID [LISTEN_IP]]\n", argv[0]);
     return 2;
   }
-  const int port = std::atoi(argv[1]);
-  const int procId = argc > 2 ? std::atoi(argv[2]) : TRAP_RECEIVER_PROC_ID;
   const std::string ip = argc > 3 ? argv[3] : "127.0.0.1";
 
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
