@@ -11,6 +11,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_diag.h"
+#include "zeph_com_echo_answer.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_systype.h"
@@ -86,14 +87,21 @@ int Com_Message_Processor::process_message(Msg_Frame* frame) {
     ACE_OS::printf("Com_Message_Processor::process_message: out of memory.\n");
     return 0;
   }
+  // The request's text, then the answer in the same buffer.
   std::memset(text, 0, size);
   std::strncpy(text, frame->body_, static_cast<size_t>(length));
-  text[length] = '\0';
   ACE_OS::printf("%s", text);
-  // The answer has the request's length: the echo text cut to fit, followed
-  // (when longer) by a zero byte and the rest of the request's own bytes.
-  ACE_OS::snprintf(text, size, "   BACK. BACK.\n");
+  ZephComEchoAnswer(frame->body_, length, text);
   Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, length, text);
   ACE_OS::free(text);
   return 0;
+}
+
+void ZephComEchoAnswer(const char* body, int length, char* answer) {
+  const size_t size = static_cast<size_t>(length) + 1;
+  std::memset(answer, 0, size);
+  std::strncpy(answer, body, static_cast<size_t>(length));
+  // The echo text cut to fit, followed (when the request is longer) by its
+  // zero byte and the rest of the request's own text.
+  ACE_OS::snprintf(answer, size, "   BACK. BACK.\n");
 }

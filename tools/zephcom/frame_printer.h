@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "zeph_com_echo_answer.h"
 #include "zeph_com_mgr.h"
 
 namespace zephcom {
@@ -15,7 +16,8 @@ namespace zephcom {
 // cut to the request's length, the request's own bytes after it when longer),
 // every other code by sending the body back unchanged. The default processor
 // itself would also print each request's text on standard output with no
-// newline, which runs into the tool's own lines, so the answer is built here.
+// newline, which runs into the tool's own lines, so the tool sends the same
+// answer without it.
 class AnsweringProcessor : public Com_Message_Processor {
  public:
   AnsweringProcessor(ACE_Thread_Manager* threads, bool verbose)
@@ -29,14 +31,8 @@ class AnsweringProcessor : public Com_Message_Processor {
     if (frame->header_.nCmdCode_ == CMD_TEST_ECHO) {
       const int length = frame->header_.nBodyLen_;
       if (length < 0) return 0;
-      // The request's text up to its first zero byte, zeros after it; then
-      // the echo text and its ending zero byte over the start, cut to fit.
-      std::string answer(frame->body_, static_cast<size_t>(length));
-      const size_t text = std::min(answer.find('\0'), answer.size());
-      answer.replace(text, std::string::npos, answer.size() - text, '\0');
-      static const char kEcho[] = "   BACK. BACK.\n";
-      answer.replace(0, std::min(sizeof kEcho, answer.size()), kEcho,
-                     std::min(sizeof kEcho, answer.size()));
+      std::string answer(static_cast<size_t>(length) + 1, '\0');
+      ZephComEchoAnswer(frame->body_, length, &answer[0]);
       return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, length, answer.data());
     }
     if (frame->header_.nMsgType_ != MSG_TYPE_NORMAL) return 0;
