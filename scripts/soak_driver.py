@@ -63,6 +63,7 @@ def base_env(root):
     env["ZEPHCOM_ACE_DEBUG"] = "0"
     env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=99:handle_abort=1"
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:exitcode=98"
+    env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + os.path.join(HERE, "soak_lsan.supp")
     return env
 
 
