@@ -25,6 +25,7 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_queue_state.h"
+#include "zeph_com_timer.h"
 
 namespace {
 
@@ -153,9 +154,10 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
     return -1;
   }
 
-  shk_hand_timer_id_ = reactor()->schedule_timer(this, timer_act(TIMER_ACT_CONN_SHAKE_HAND),
-                                                 ZephOs::Scaled(SHAKE_HAND_SECONDS),
-                                                 ZephOs::Scaled(SHAKE_HAND_SECONDS));
+  // Armed without the reactor token, as handler_close_lock_ is held.
+  shk_hand_timer_id_ = ZephComScheduleTimer(reactor(), this, timer_act(TIMER_ACT_CONN_SHAKE_HAND),
+                                            ZephOs::Scaled(SHAKE_HAND_SECONDS),
+                                            ZephOs::Scaled(SHAKE_HAND_SECONDS));
   conn_state_inform(SVC_CONN_SUCCESS);
   ZephComRunLog("Orvo_Connector_Svc_Handler::open :::SVC_CONN_SUCCESS", 0, 1);
 
@@ -310,13 +312,26 @@ int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 
 int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  // Keeps the handler while handler_close_lock_ is released for the reactor
+  // calls that take the reactor token (withdrawing a pending connect): the
+  // event loop holds that token through the handle_close of a hang-up or
+  // error event without data, which waits for handler_close_lock_. Declared
+  // before the lock's guard, so it lets go after the lock.
+  struct Pin {
+    Orvo_Connector_Svc_Handler* h = nullptr;
+    ~Pin() {
+      if (h != nullptr) h->end_use();
+    }
+  } pin;
   ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
   {
     ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
     if (cause == CLOSE_THREAD_END) thread_running_ = false;
     if (cause == CLOSE_ATTEMPT_END) attempt_pending_ = false;
     if (wound_down_) return 0;  // a late upcall after the last close
+    ++users_;
   }
+  pin.h = this;
 
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
@@ -331,9 +346,9 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
     ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: close address:0x%lx",
                    ZEPH_PTR(this));
     clear_before_exit();
-    const int result = mgr->reinitiate_connection_timer(this);
     const ACE_HANDLE saved = get_handle();
     hold.release();
+    const int result = mgr->reinitiate_connection_timer(this);
     close_socket(saved);
     return result;
   }
@@ -342,7 +357,13 @@ int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
   ZephComRunLog("connector,handle_close,Exit", 0, 1);
   clear_before_exit();
   state(SVC_STATE_EXIT);
+  hold.release();
   mgr->reinitiate_connection_timer(this);  // withdraws a pending connect, arms nothing
+  hold.acquire();
+  {
+    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
+    if (wound_down_) return 0;  // another close finished the wind-down meanwhile
+  }
   ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
 
   bool thread_running;

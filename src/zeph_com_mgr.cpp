@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <ace/Dev_Poll_Reactor.h>
 #include <ace/Guard_T.h>
@@ -16,6 +17,7 @@
 
 #include "almcommon/fm_common.h"
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_connector_svc_handler.h"
 #include "zeph_com_log.h"
 #include "zeph_com_process.h"
 
@@ -240,12 +242,29 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
 
   if (service_type_ == SERVICE_TYPE_CLIENT) {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    for (auto& entry : connection_map_) {
-      Orvo_Svc_Handler* handler = entry.second;
-      if (handler == nullptr) continue;
-      if (handler->state() == Orvo_Svc_Handler::SVC_STATE_CONNECTING) cancel_connection(handler);
-      handler->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
+    // Connects in progress are withdrawn after the table lock is released:
+    // withdrawing takes the reactor token, which the event loop may hold
+    // while a handle_close waits for the table lock. The handlers are held
+    // meanwhile, so that a removal cannot delete one in between.
+    std::vector<Orvo_Connector_Svc_Handler*> connecting;
+    {
+      ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+      for (auto& entry : connection_map_) {
+        Orvo_Svc_Handler* handler = entry.second;
+        if (handler == nullptr) continue;
+        if (handler->state() == Orvo_Svc_Handler::SVC_STATE_CONNECTING) {
+          Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
+          if (outbound != nullptr) {
+            outbound->begin_use();
+            connecting.push_back(outbound);
+          }
+        }
+        handler->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
+      }
+    }
+    for (Orvo_Connector_Svc_Handler* outbound : connecting) {
+      cancel_connection(outbound);
+      outbound->end_use();
     }
   }
 

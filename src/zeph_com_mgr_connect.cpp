@@ -13,6 +13,7 @@
 #include "zeph_com_connector_svc_handler.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_timer.h"
 
 // ------------------------------------------------------- connect primitives
 
@@ -35,11 +36,22 @@ int Orvo_Com_Mgr::cancel_connection(Orvo_Svc_Handler* h) {
 
 int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
   if (h == nullptr) return -1;
+  // Called without handler_close_lock_: withdrawing a pending connect takes
+  // the reactor token, which the event loop may hold while its own
+  // handle_close waits for handler_close_lock_ (see zeph_com_timer.h).
   cancel_connection(h);
+
+  // Decided and armed under handler_close_lock_, as every handle_close and
+  // the reconnect timer's own upcall touch the timer id under it; arming
+  // does not need the token.
+  ACE_Guard<ACE_Thread_Mutex> hold(handler_close_lock_);
   if (h->state() == Orvo_Svc_Handler::SVC_STATE_EXIT) return 0;
 
-  const long id = Orvo_Alm_Reactor::Instance()->GetReactor()->schedule_timer(
-      h, reinterpret_cast<const void*>(static_cast<intptr_t>(TIMER_ACT_RECONNECT)),
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  // One retry at a time, even when two losses were handled at once.
+  if (h->reconnect_timer_id() != -1) reactor->cancel_timer(h->reconnect_timer_id(), nullptr, 1);
+  const long id = ZephComScheduleTimer(
+      reactor, h, reinterpret_cast<const void*>(static_cast<intptr_t>(TIMER_ACT_RECONNECT)),
       ZephOs::Scaled(h->getTimeout()), ACE_Time_Value::zero);
   h->reconnect_timer_id(id);
   if (id == -1) {
