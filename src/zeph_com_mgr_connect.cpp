@@ -207,7 +207,8 @@ int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
   }
   // The wind-down is scheduled with the table lock released: scheduling
   // takes the reactor's token, and the event loop holds that token while it
-  // runs the handle_close of a failed read, which takes the table lock. The
+  // runs the handle_close of a hang-up or error event without data, which
+  // takes the table lock (through ConnectorSvcHandlerInUse). The
   // removal's hold (begin_removal) keeps the handler alive until here.
   if (outbound != nullptr) outbound->end_removal();
   return 0;
