@@ -77,10 +77,15 @@ int Orvo_Com_Mgr::ConnectorSvcHandlerInUse(Orvo_Connector_Svc_Handler* h) {
 
 namespace {
 
-// A connecting handler for one receiver, or null when memory is exhausted.
-Orvo_Connector_Svc_Handler* new_receiver_handler(const ConnectionID& id) {
-  return new (std::nothrow)
+// The key parts of a receiver's connection and a connecting handler for it;
+// null (errno ENOMEM) when memory is exhausted.
+Orvo_Connector_Svc_Handler* new_receiver_handler(const ServerStructInfo& info, ConnectionID& id) {
+  id = Orvo_Connector_Svc_Handler::MakeConnectionID(info.lServerID, info.strServerIP,
+                                                    info.lServerLstPort);
+  Orvo_Connector_Svc_Handler* handler = new (std::nothrow)
       Orvo_Connector_Svc_Handler(id.iRemoteLstPort, std::string(id.strRemoteProcIP), 0, id);
+  if (handler == nullptr) errno = ENOMEM;
+  return handler;
 }
 
 }  // namespace
@@ -100,13 +105,9 @@ int Orvo_Com_Mgr::init_connector() {
                    "ServerInfo: ID:%d, IP:%s, ListenPort:%d, UdpPort:%d, DefaultFlag:%d, RunFlag:%d.",
                    info.lServerID, info.strServerIP, info.lServerLstPort, info.lServerUdpPort,
                    info.lDefaultFlag, info.lRunFlag);
-    const ConnectionID id = Orvo_Connector_Svc_Handler::MakeConnectionID(
-        info.lServerID, info.strServerIP, info.lServerLstPort);
-    Orvo_Connector_Svc_Handler* handler = new_receiver_handler(id);
-    if (handler == nullptr) {
-      errno = ENOMEM;
-      return -1;
-    }
+    ConnectionID id{};
+    Orvo_Connector_Svc_Handler* handler = new_receiver_handler(info, id);
+    if (handler == nullptr) return -1;
     AddConnectionDirect(id, handler);
   }
 
@@ -141,13 +142,9 @@ void Orvo_Com_Mgr::initiate_connector() {
 }
 
 int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo& info) {
-  const ConnectionID id = Orvo_Connector_Svc_Handler::MakeConnectionID(
-      info.lServerID, info.strServerIP, info.lServerLstPort);
-  Orvo_Connector_Svc_Handler* handler = new_receiver_handler(id);
-  if (handler == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  ConnectionID id{};
+  Orvo_Connector_Svc_Handler* handler = new_receiver_handler(info, id);
+  if (handler == nullptr) return -1;
   // Once in the table, another host thread may remove the receiver and the
   // event loop wind the handler down before the connect below starts: held
   // until that call has returned, so it is never deleted under it.
