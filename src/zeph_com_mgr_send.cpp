@@ -73,17 +73,16 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
       }
       const ConnectionID& id = handler->conn_id();
       Destination to{handler, id.iRemoteProcID, id.iTrapReceiverID};
-      switch (QueueFrame(to, header, body, length, priority, cmdCode, nullptr, 0)) {
+      const QueueResult sent = QueueFrame(to, header, body, length, priority, cmdCode, nullptr, 0);
+      switch (sent) {
         case zeph_send::QUEUED:
         case zeph_send::QUEUE_FULL:  // logged by the throttle
           break;
         case zeph_send::NO_MEMORY:
           return -1;  // errno ENOMEM; handlers after this one get nothing
         case zeph_send::HEAD_COPY_FAIL:
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy msg_head fail.\n")));
-          break;
         case zeph_send::BODY_COPY_FAIL:
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy pBodyData fail.\n")));
+          zeph_send::LogCopyFailure(sent);
           break;
         case zeph_send::WAIT_ID_TAKEN:  // no wait entry on a broadcast
         case zeph_send::ENQUEUE_FAIL:
@@ -266,10 +265,8 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
         case zeph_send::NO_MEMORY:
           return -1;  // errno ENOMEM; the lists keep what they have
         case zeph_send::HEAD_COPY_FAIL:
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy msg_head fail.\n")));
-          break;
         case zeph_send::BODY_COPY_FAIL:
-          ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy pBodyData fail.\n")));
+          zeph_send::LogCopyFailure(sent);
           break;
         case zeph_send::QUEUE_FULL:  // logged by the throttle
           break;

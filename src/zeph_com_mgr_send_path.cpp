@@ -160,4 +160,12 @@ AnswerResult TakeAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, Msg_F
   return ANSWER_TAKEN;
 }
 
+void LogCopyFailure(QueueResult result) {
+  if (result == HEAD_COPY_FAIL) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy msg_head fail.\n")));
+  } else if (result == BODY_COPY_FAIL) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) ACE_Message_Block copy pBodyData fail.\n")));
+  }
+}
+
 }  // namespace zeph_send

@@ -72,6 +72,10 @@ struct Destination {
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
                        int priority, int cmdCode, WaitTable* waits, int waitId);
 
+// The ACE log line of a copy failure (HEAD_COPY_FAIL / BODY_COPY_FAIL), as
+// the sends to many connections write it; nothing for any other result.
+void LogCopyFailure(QueueResult result);
+
 // How taking an answer ended.
 enum AnswerResult {
   ANSWER_TAKEN = 0,   // reply holds a new frame owned by the caller
