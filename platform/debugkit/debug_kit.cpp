@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "msgutil/kest_root_path.h"
+#include "osadapter/orvo_os.h"
 
 namespace exam {
 
@@ -99,21 +100,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(done);
   }
   return true;
-}
-
-// mkdir -p; true when dir exists afterwards.
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Piece {
@@ -564,7 +550,7 @@ class RunLogCore {
     WriteOut();
     if (fd_ > 2) ::close(fd_);
     base_ = base;
-    MakeDirs(dir);  // a failure shows as the open's error
+    ORVO_OS::mkdir(dir.c_str(), 0755, "UTF-8");  // a failure shows as the open's error
     OpenFile();
   }
 

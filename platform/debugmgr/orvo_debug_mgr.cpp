@@ -12,6 +12,7 @@
 #include <ace/Log_Record.h>
 
 #include "debugkit/debug_kit.h"
+#include "osadapter/orvo_os.h"
 
 OrvoDebugMgr* OrvoDebugMgr::m_pInstance = nullptr;
 
@@ -28,19 +29,6 @@ bool AceDebugWanted() {
   if (v == nullptr || *v == '\0') return true;
   return !(std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0 || std::strcmp(v, "false") == 0 ||
            std::strcmp(v, "no") == 0);
-}
-
-bool MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 char LevelOf(unsigned long type) {
@@ -114,7 +102,7 @@ bool OrvoDebugMgr::Init(const std::string& stem, const std::string&, const std::
   while (!name.empty() && name.back() == '_') name.pop_back();
   if (name.empty()) name = "ace";
   name += ".ace";
-  if (dir.empty() || !MakeDirs(dir)) return false;
+  if (dir.empty() || ORVO_OS::mkdir(dir.c_str(), 0755, "UTF-8") != 0) return false;
   const std::string path = dir + "/" + name + ".log";
   {
     // Fail early, with ACE's output untouched, when the file cannot be made.
