@@ -126,9 +126,9 @@ class PrintingProcessor : public Com_Message_Processor {
   }
 };
 
-int run_server_mode(const char* spec) {
+int run_server_mode(const char* mode) {
   int port = 0, rid = 0;
-  if (std::sscanf(spec, "%d:%d", &port, &rid) != 2) return 2;
+  if (std::sscanf(mode, "%d:%d", &port, &rid) != 2) return 2;
   ::setenv("ZEPHCOM_TIME_SCALE", "50", 1);
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(kServerProc);
@@ -172,8 +172,8 @@ int run_server_mode(const char* spec) {
 
 struct ServerModeHook {
   ServerModeHook() {
-    const char* spec = std::getenv("ZT_SERVER_MODE");
-    if (spec != nullptr) std::_Exit(run_server_mode(spec));
+    const char* mode = std::getenv("ZT_SERVER_MODE");
+    if (mode != nullptr) std::_Exit(run_server_mode(mode));
   }
 } g_serverModeHook;
 
