@@ -69,18 +69,18 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
  protected:
   ACE_INET_Addr remote_addr_;
   ACE_INET_Addr local_addr_;
-  ConnectionID conn_id_;
+  ConnectionID conn_id_{};
   // 1 while the handler accepts outgoing frames; any thread.
-  std::atomic<int> queue_flag_;
+  std::atomic<int> queue_flag_{0};
   // 1 after a sender found the send queue full; shared by every sender.
-  std::atomic<int> queue_full_flag_;
+  std::atomic<int> queue_full_flag_{0};
   // Frames offered since the last queue check; shared by every sender.
-  std::atomic<int> send_count_;
-  int timeout_;  // reconnect delay in seconds: 10, then 20 once connected
-  std::atomic<State> state_;
-  ACE_Message_Block* msg_frag_;  // frame being received; event loop only
-  ACE_Message_Block* msg_head_;  // header being received; event loop only
-  long reconnect_timer_id_;      // pending reconnect timer, -1 when none
+  std::atomic<int> send_count_{0};
+  int timeout_ = 10;  // reconnect delay in seconds: 10, then 20 once connected
+  std::atomic<State> state_{SVC_STATE_IDLE};
+  ACE_Message_Block* msg_frag_ = nullptr;  // frame being received; event loop only
+  ACE_Message_Block* msg_head_ = nullptr;  // header being received; event loop only
+  long reconnect_timer_id_ = -1;  // pending reconnect timer, -1 when none
   // Set by the accepting handler: only accepted connections take a peer's
   // registration (an outbound one is keyed by its trap receiver).
   bool accepted_side_ = false;
@@ -95,13 +95,14 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   int take_batch(ACE_Message_Block** batch);  // send thread: next frames to write together
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
+  void own_send_queue();  // both constructors: the task owns its queue, large water marks
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input
   // dispatches every complete frame it holds.
-  char* in_buf_;  // allocated with new[]; the destructor frees it
-  size_t in_begin_;  // first unread byte
-  size_t in_end_;    // one past the last byte received
+  char* in_buf_ = nullptr;  // allocated with new[]; the destructor frees it
+  size_t in_begin_ = 0;  // first unread byte
+  size_t in_end_ = 0;    // one past the last byte received
   bool in_recv_done_ = false;  // one recv per handle_input callback (fairness)
   static const size_t kInBufSize = 64 * 1024;
   // A complete frame from the buffered bytes: >0 its size, 0 more bytes needed,

@@ -130,40 +130,19 @@ Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, Con
             Orvo_Alm_Reactor::Instance()->GetReactor()),
       remote_addr_(static_cast<u_short>(port), ip.c_str(), AF_UNSPEC),
       local_addr_(static_cast<u_short>(local_port)),
-      conn_id_(id),
-      queue_flag_(0),
-      queue_full_flag_(0),
-      send_count_(0),
-      timeout_(10),
-      state_(SVC_STATE_IDLE),
-      msg_frag_(nullptr),
-      msg_head_(nullptr),
-      reconnect_timer_id_(-1),
-      in_buf_(nullptr),
-      in_begin_(0),
-      in_end_(0) {
-  delete_msg_queue_ = true;  // the task owns the queue, whichever it is
-  msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
-  msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
+      conn_id_(id) {
+  own_send_queue();
   // Until open, every attempt to queue a frame fails at once.
   msg_queue()->deactivate();
 }
 
 Orvo_Svc_Handler::Orvo_Svc_Handler()
     : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), new (std::nothrow) Send_Queue,
-            Orvo_Alm_Reactor::Instance()->GetReactor()),
-      queue_flag_(0),
-      queue_full_flag_(0),
-      send_count_(0),
-      timeout_(10),
-      state_(SVC_STATE_IDLE),
-      msg_frag_(nullptr),
-      msg_head_(nullptr),
-      reconnect_timer_id_(-1),
-      in_buf_(nullptr),
-      in_begin_(0),
-      in_end_(0) {
-  std::memset(&conn_id_, 0, sizeof conn_id_);
+            Orvo_Alm_Reactor::Instance()->GetReactor()) {
+  own_send_queue();
+}
+
+void Orvo_Svc_Handler::own_send_queue() {
   delete_msg_queue_ = true;  // the task owns the queue, whichever it is
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
