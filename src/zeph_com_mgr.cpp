@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -195,7 +196,21 @@ ACE_THR_FUNC_RETURN Orvo_Com_Mgr::EventLoopThread(void* mgr) {
   return 0;
 }
 
+namespace {
+// Event loops still running; close waits for them to leave before it sweeps
+// the handlers, since a shortened wait (ZEPHCOM_TIME_SCALE) can end before
+// the loop's 1-second wake, and a handler the loop opened after the sweep
+// would keep close waiting for its send thread.
+std::atomic<int> g_eventLoopsRunning{0};
+
+struct EventLoopRunning {
+  EventLoopRunning() { g_eventLoopsRunning.fetch_add(1); }
+  ~EventLoopRunning() { g_eventLoopsRunning.fetch_sub(1); }
+};
+}  // namespace
+
 void Orvo_Com_Mgr::StartEventLoop(Orvo_Com_Mgr* mgr) {
+  const EventLoopRunning running;
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
   ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
   reactor->owner(ACE_Thread::self());
@@ -270,6 +285,11 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
 
   ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
   reactor->end_reactor_event_loop();
+  // The loop sees the exit flag within its 1-second wake; bounded, so that a
+  // close called from the loop itself cannot wait for ever.
+  for (int waited = 0; g_eventLoopsRunning.load() > 0 && waited < 2000; waited += 5) {
+    ZephOs::SleepMillis(5);
+  }
 
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);

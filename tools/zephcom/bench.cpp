@@ -126,7 +126,7 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   };
   // The connection takes frames a moment after its notice.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (delivered() < 0 && std::chrono::steady_clock::now() < until) {
+  while (!ZephComIsExit() && delivered() < 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -161,7 +161,7 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   }
   if (!request) {
     // One-way frames count once the server's processor has them.
-    while (std::chrono::steady_clock::now() < deadline && delivered() < sent) {
+    while (!ZephComIsExit() && std::chrono::steady_clock::now() < deadline && delivered() < sent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
