@@ -118,6 +118,41 @@ class Server : public ::testing::Test {
     return false;
   }
 
+  // Connects peer as process 7 with a small receive window (so that the
+  // server's answers back up once the peer stops reading) and registers it.
+  void connect_slow_reader(zt::RawPeer& peer) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    peer.adopt(fd);
+    ASSERT_TRUE(peer.register_as(7));
+    ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
+  }
+
+  // 20000 heartbeats from process 7 in one buffer, each answered by the server.
+  static std::string heartbeat_burst(int priority) {
+    std::string burst;
+    for (int i = 0; i < 20000; ++i) {
+      zt::RawFrame beat;
+      beat.send = 7;
+      beat.recv = kServerProc;
+      beat.prio = priority;
+      beat.cmd = CMD_SHAKE_HAND;
+      beat.type = MSG_TYPE_SHAKE_HAND;
+      beat.id = i;
+      beat.trap = kTrapId;
+      beat.body = std::string(1, '\0');
+      burst += zt::wire_frame(beat);
+    }
+    return burst;
+  }
+
   std::unique_ptr<zt::TempRoot> root_;
   std::unique_ptr<zt::RunLogCapture> log_;
   Orvo_Com_Mgr* mgr_ = nullptr;
@@ -859,36 +894,12 @@ TEST_F(Server, PeerThatStopsReadingAndHalfClosesIsReleased) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
   start();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int small = 4096;  // the peer's window stays small: the server's writes back up
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   zt::RawPeer peer;
-  peer.adopt(fd);
-  ASSERT_TRUE(peer.register_as(7));
-  ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
-
-  std::string burst;
-  for (int i = 0; i < 20000; ++i) {
-    zt::RawFrame beat;
-    beat.send = 7;
-    beat.recv = kServerProc;
-    beat.prio = MSG_PRIORITY_HIGH;
-    beat.cmd = CMD_SHAKE_HAND;
-    beat.type = MSG_TYPE_SHAKE_HAND;
-    beat.id = i;
-    beat.trap = kTrapId;
-    beat.body = std::string(1, '\0');
-    burst += zt::wire_frame(beat);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_slow_reader(peer));
+  const std::string burst = heartbeat_burst(MSG_PRIORITY_HIGH);
   // The server's send side backs up: some answers stay queued.
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
-  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(peer.fd(), SHUT_WR), 0);
   ASSERT_TRUE(fail_->wait_count(1, std::chrono::seconds(20)));
   EXPECT_TRUE(log_->wait_contains("acceptor:handle_close,delete this", std::chrono::seconds(5)));
   EXPECT_TRUE(table().empty());
@@ -957,31 +968,9 @@ TEST_F(Server, CloseEndsASendThreadStuckOnAPeerThatStoppedReading) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
   start();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   zt::RawPeer peer;
-  peer.adopt(fd);
-  ASSERT_TRUE(peer.register_as(7));
-  ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
-  std::string burst;
-  for (int i = 0; i < 20000; ++i) {
-    zt::RawFrame beat;
-    beat.send = 7;
-    beat.recv = kServerProc;
-    beat.cmd = CMD_SHAKE_HAND;
-    beat.type = MSG_TYPE_SHAKE_HAND;
-    beat.id = i;
-    beat.trap = kTrapId;
-    beat.body = std::string(1, '\0');
-    burst += zt::wire_frame(beat);
-  }
+  ASSERT_NO_FATAL_FAILURE(connect_slow_reader(peer));
+  const std::string burst = heartbeat_burst(MSG_PRIORITY_NORMAL);
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
   // The answers back up; the peer keeps the connection open and reads nothing.
   ASSERT_TRUE(zt::wait_for([&] {
