@@ -47,8 +47,10 @@ void CheckDecoded(const T& decoded) {
 }
 
 void ReadInts(const AsnComServerStructInfo& info) {
-  volatile int sum = static_cast<int>(info.lServerID) + static_cast<int>(info.lServerLstPort) +
-                     static_cast<int>(info.lServerUdpPort);
+  // Unsigned: the values are any 32-bit integers, and their sum may wrap.
+  volatile unsigned sum = static_cast<unsigned>(static_cast<int>(info.lServerID)) +
+                          static_cast<unsigned>(static_cast<int>(info.lServerLstPort)) +
+                          static_cast<unsigned>(static_cast<int>(info.lServerUdpPort));
   (void)sum;
   (void)info.strServerName.c_str();
 }
