@@ -75,6 +75,16 @@ class Orvo_Com_Mgr {
   int DelConnection(Orvo_Svc_Handler* handler);
   int DelRecordInConnnctionMap(Orvo_Svc_Handler* handler);
   void get_conn_queue_state(std::list<ConnIDQueueSate>& states);
+  // Waits until the connection that send_msg would take for a message from
+  // this process to recvProcId (and trapRecvId on a client) is in the
+  // connection table with its send queue open: on a client once the
+  // receiver's connect completed, on a server once the peer registered (any
+  // trapRecvId, as for send_msg). Sleeps on the table's changes, no polling.
+  // timeoutMs: milliseconds, 0 only looks. 0 when usable; -1 with errno
+  // ETIMEDOUT after the time-out, ESHUTDOWN once the exit flag is set (at
+  // once or during the wait), EINVAL for a negative time-out. Any host
+  // thread; never from the event loop (it makes the connections).
+  int wait_connected(int recvProcId, int trapRecvId, int timeoutMs);
 
   // ---- sending ----
   int send_msg(Msg_Header& header, const void* body);
@@ -113,6 +123,7 @@ class Orvo_Com_Mgr {
 
   int GetConnectAndSendMsg(Msg_Header& header, int length, const void* body, int waitFlag);
   int cancel_connection(Orvo_Svc_Handler* h);
+  bool connection_usable(const std::string& key);
   void initiate_connector();
 
   static Orvo_Com_Mgr* m_pInstance;

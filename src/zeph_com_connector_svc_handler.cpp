@@ -21,6 +21,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_asn.h"
+#include "zeph_com_conn_event.h"
 #include "zeph_com_connector.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
@@ -191,6 +192,7 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
 
   send_reg_conn_msg();
   queue_flag(1);
+  zeph_conn_event::Notify();  // the connection is usable now
 
   ACE_DEBUG((LM_DEBUG, "_--------state_open end=%d ", ZephComQueueState(msg_queue())));
   ZephComRunLogf(512, "state_open end=%d,active result = %d,errorNum = %d.",

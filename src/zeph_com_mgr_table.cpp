@@ -1,10 +1,13 @@
 // The connection table: every live connection of the process under the key
 // "#local_remote_trapReceiver", guarded by connection_map_lock_.
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include "zeph_com_conn_event.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 
@@ -40,6 +43,7 @@ int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler
     connection_map_.erase(found);
   }
   connection_map_.emplace(key, handler);
+  zeph_conn_event::Notify();
   return 0;
 }
 
@@ -52,6 +56,7 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
   auto found = connection_map_.find(key);
   if (found == connection_map_.end()) {
     connection_map_.emplace(key, handler);
+    zeph_conn_event::Notify();
     return 0;
   }
 
@@ -80,6 +85,7 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
                    ZEPH_PTR(stored), ZEPH_PTR(handler));
     connection_map_.erase(found);
     connection_map_.emplace(key, handler);
+    zeph_conn_event::Notify();
     return 0;
   }
   ACE_ERROR((LM_ERROR,
@@ -139,5 +145,40 @@ void Orvo_Com_Mgr::get_conn_queue_state(std::list<ConnIDQueueSate>& states) {
       state.iQueueFullFlag = entry.second->queue_full_flag();
     }
     states.push_back(state);
+  }
+}
+
+bool Orvo_Com_Mgr::connection_usable(const std::string& key) {
+  ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  auto found = connection_map_.find(key);
+  return found != connection_map_.end() && found->second != nullptr &&
+         found->second->queue_flag() != 0;
+}
+
+int Orvo_Com_Mgr::wait_connected(int recvProcId, int trapRecvId, int timeoutMs) {
+  if (timeoutMs < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The key send_msg routes a message with nSendProcID_ this process's id by.
+  ConnectionID route{};
+  route.iLocalProcID = get_local_proc_id();
+  route.iRemoteProcID = recvProcId;
+  route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : trapRecvId;
+  const std::string key = ZephComConnectionKey(route);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  unsigned long seen = zeph_conn_event::Current();
+  for (;;) {
+    if (ZephComIsExit() != 0) {
+      errno = ESHUTDOWN;
+      return -1;
+    }
+    if (connection_usable(key)) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    seen = zeph_conn_event::WaitChange(seen, deadline);
   }
 }
