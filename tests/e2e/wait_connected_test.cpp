@@ -86,6 +86,14 @@ class WaitConnectedClient : public ::testing::Test {
     mgr_->InitEnv(kClientProc);
     ASSERT_EQ(mgr_->startClient(false), 0);
   }
+  // The event loop must not outlive the test's process exit.
+  void TearDown() override {
+    if (!closed_) Close();
+  }
+  void Close() {
+    closed_ = true;
+    mgr_->close(0);
+  }
 
   int AddReceiver(int port) {
     ServerStructInfo info;
@@ -97,6 +105,7 @@ class WaitConnectedClient : public ::testing::Test {
 
   zt::TempRoot root_;
   Orvo_Com_Mgr* mgr_ = nullptr;
+  bool closed_ = false;
 };
 
 // The wait ends with the connection, and a request sent right after it is answered.
@@ -126,7 +135,6 @@ TEST_F(WaitConnectedClient, ReturnsOnceConnectedAndTheConnectionCarriesARequest)
   errno = 0;
   EXPECT_EQ(mgr_->wait_connected(kServerProc, kReceiver + 1, 0), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
-  mgr_->close(0);
 }
 
 // Nothing listens at the receiver's port: the wait ends with ETIMEDOUT after
@@ -161,7 +169,7 @@ TEST_F(WaitConnectedClient, ClosingReleasesTheWaiterWithEshutdown) {
   });
   // Closed while the waiter sleeps in its wait, not before it began.
   ASSERT_TRUE(zt::wait_for([&] { return tid != 0 && thread_sleeping(tid); }));
-  mgr_->close(0);
+  Close();
   waiter.join();
   EXPECT_EQ(result, -1);
   EXPECT_EQ(error, ESHUTDOWN);
