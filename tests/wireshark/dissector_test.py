@@ -12,6 +12,7 @@ ber         crafted bodies: every module type, constructed strings, indefinite
             lengths, and bodies that do not decode
 expert      crafted frames that must (and must not) raise each expert item
 discovery   default port, preference ports, Decode As, heuristic, plugins folder
+garbage     damaged frames and random bytes: no Lua error
 
 Exits 77 (skipped) when tshark is missing.
 """
@@ -531,14 +532,17 @@ def case_expert():
             else:
                 p.send(6000, 40000, data)
         path = c.done()
-        # One packet per case, in order.
-        rows = tshark(path, ["zephcom.msgid", "_ws.expert.message"])
-        equal([r[0] for r in rows], [[str(struct.unpack(">i", d[24:28])[0])] for _, d, _, _ in cases],
-              "one packet per case")
-        for (name, data, want, _), r in zip(cases, rows):
-            msgs = [m for m in r[1] if not m.startswith("Connection")]
-            ok = len(msgs) == len(want) and all(w in m for w, m in zip(want, msgs))
-            check(ok, "%s: expert %r, want %r" % (name, msgs, want))
+        # One packet per case, in order; the same in one pass and in two
+        # (as Wireshark itself dissects again).
+        for passes in ([], ["-2"]):
+            rows = tshark(path, ["zephcom.msgid", "_ws.expert.message"], passes)
+            equal([r[0] for r in rows],
+                  [[str(struct.unpack(">i", d[24:28])[0])] for _, d, _, _ in cases],
+                  "one packet per case")
+            for (name, data, want, _), r in zip(cases, rows):
+                msgs = [m for m in r[1] if not m.startswith("Connection")]
+                ok = len(msgs) == len(want) and all(w in m for w, m in zip(want, msgs))
+                check(ok, "%s %s: expert %r, want %r" % (name, passes, msgs, want))
 
         # Lengths out of range: each a frame of its own connection (nothing
         # after such a header can be trusted).
@@ -617,8 +621,49 @@ def case_discovery():
     return 0
 
 
+def case_garbage():
+    """Damaged frames and random bytes never make the dissector fail."""
+    import random
+    rnd = random.Random(16)
+    c = Crafted("garbage")
+    try:
+        p = c.pcap
+        for conn in range(200):
+            port = 30000 + conn
+            p.connect(port, 6000)
+            data = b""
+            for k in range(rnd.randint(1, 4)):
+                pick = rnd.random()
+                if pick < 0.7:
+                    if pick < 0.35:
+                        body = server_info(rnd.randint(-99, 99), "n" * rnd.randint(0, 200), "ip", 1, 2, "")
+                    else:
+                        body = ber_seq(queue_state(connection(1, 2, 3, 1, "a", 5), 0))
+                    body = bytearray(body)
+                    for _ in range(rnd.randint(0, 4)):
+                        body[rnd.randrange(len(body))] = rnd.randrange(256)
+                    if rnd.random() < 0.3:
+                        body = body[:rnd.randrange(len(body) + 1)]
+                    data += frame(None, 7, 10000, rnd.choice([1, 2]), rnd.choice([1, 2, 200]),
+                                  rnd.randint(0, 6), k, 1, 0, bytes(body))
+                else:
+                    data += bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 80)))
+            p.send(port, 6000, data, segment=rnd.choice([1, 7, 36, 65000]))
+        path = c.done()
+        cmd = ["tshark", "-n", "-r", path, "-V", "-X", "lua_script:" + ARGS.dissector]
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        out = res.stdout.decode(errors="replace")
+        equal(res.returncode, 0, "tshark exit code")
+        check("Lua Error" not in out, "no Lua error: %s" % short(
+            [l for l in out.splitlines() if "Lua Error" in l][:5]))
+        check(out.count("Zephcom inter-process messaging") > 200, "frames were dissected")
+    finally:
+        c.cleanup()
+    return 0
+
+
 CASES = {"session": case_session, "reassembly": case_reassembly, "ber": case_ber,
-         "expert": case_expert, "discovery": case_discovery}
+         "expert": case_expert, "discovery": case_discovery, "garbage": case_garbage}
 
 
 def main():
