@@ -223,13 +223,19 @@ def case_session():
     env = dict(os.environ, ORVO=work, ZEPHCOM_TIME_SCALE="360")
     port = free_port()
     children = []
+    readers = []
     try:
-        dump = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-s", "0",
-                                 "-w", pcap, "tcp port %d" % port],
+        # Immediate mode keeps one ring slot per packet, each as large as the
+        # snapshot: a snapshot of one loopback packet and a 32 MiB ring hold
+        # some 500 packets, so that none is dropped on a busy machine.
+        dump = subprocess.Popen(["tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode",
+                                 "-s", "65600", "-B", "32768", "-w", pcap, "tcp port %d" % port],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         children.append(dump)
+        dump_err = Lines(dump.stderr)
+        readers.append(dump_err)
         try:
-            Lines(dump.stderr).wait("listening on")
+            dump_err.wait("listening on")
         except RuntimeError as e:
             if dump.poll() is None:
                 raise
@@ -241,6 +247,7 @@ def case_session():
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         children.append(serve)
         out = Lines(serve.stdout)
+        readers.append(out)
         out.wait("serving as process")
 
         # Peer A registers as process 7, answers the server's heartbeat,
@@ -371,6 +378,13 @@ def case_session():
             if ch.poll() is None:
                 ch.kill()
                 ch.wait()
+        for reader in readers:
+            reader.thread.join(timeout=10)
+        if FAILURES and os.path.exists(pcap):
+            kept = os.path.join(tempfile.gettempdir(), "zephcom-dissector-session-%d.pcap" % os.getpid())
+            shutil.copy(pcap, kept)
+            print("the capture is kept in", kept)
+            print("tcpdump said:", dump_err.lines)
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
