@@ -558,6 +558,27 @@ def case_expert():
                 ok = len(msgs) == len(want) and all(w in m for w, m in zip(want, msgs))
                 check(ok, "%s %s: expert %r, want %r" % (name, passes, msgs, want))
 
+        # The same port pair again after a close is another connection: the
+        # first one's request does not answer for it.
+        c3 = Crafted("reuse")
+        try:
+            c3.pcap.connect(40000, 6000)
+            c3.pcap.send(40000, 6000, frame(None, 7, 10000, 2, 100, 1, 80, 1, 0, b"q"))
+            c3.pcap.send(6000, 40000, frame(None, 10000, 7, 2, 100, 3, 80, 1, 0, b"a"))
+            c3.pcap.send(40000, 6000, frame(None, 7, 10000, 2, 100, 1, 81, 1, 0, b"q"))
+            c3.pcap.finish(40000, 6000)
+            c3.pcap.connect(40000, 6000)
+            c3.pcap.send(6000, 40000, frame(None, 10000, 7, 2, 100, 3, 81, 1, 0, b"a"))
+            rows = tshark(c3.done(), ["tcp.stream", "zephcom.msgid", "zephcom.request_in",
+                                      "_ws.expert.message"])
+            got = [(r[0], r[1], r[2], [m for m in r[3] if m.startswith("Answer")]) for r in rows]
+            equal(got, [(["0"], ["80"], [], []), (["0"], ["80"], ["4"], []), (["0"], ["81"], [], []),
+                        (["1"], ["81"], [], ["Answer with message id 81 that no earlier request "
+                                             "on this connection carried"])],
+                  "answers on a reused port pair")
+        finally:
+            c3.cleanup()
+
         # Lengths out of range: each a frame of its own connection (nothing
         # after such a header can be trusted).
         c2 = Crafted("lengths")

@@ -93,8 +93,19 @@ class Pcap:
         self.seq[(sport, dport)] = (seq + advance) & 0xFFFFFFFF
 
     def connect(self, cport, sport):
+        # A fresh initial sequence number for each connection, as a real
+        # stack picks, so that a reused port pair reads as a new connection.
+        isn = 1000 + 1000003 * len(self.seq)
+        self.seq[(cport, sport)] = isn
+        self.seq[(sport, cport)] = isn + 500009
         self._packet(cport, sport, 0x02)
         self._packet(sport, cport, 0x12)
+        self._packet(cport, sport, 0x10)
+
+    def finish(self, cport, sport):
+        """Closes a connection (FIN both ways)."""
+        self._packet(cport, sport, 0x11)
+        self._packet(sport, cport, 0x11)
         self._packet(cport, sport, 0x10)
 
     def send(self, sport, dport, payload, segment=None):

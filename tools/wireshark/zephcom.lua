@@ -305,9 +305,15 @@ local probes = { read_queue_state_list, read_queue_state, read_connection }
 local requests = {}
 local answers = {}
 
+local tcp_stream = Field.new("tcp.stream")
+
+-- The connection (TCP's stream index, so that a reused port pair starts
+-- afresh) and the two directions of the packet.
 local function conversation_keys(pinfo)
   local a = tostring(pinfo.src) .. ":" .. pinfo.src_port
   local b = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+  local stream = tcp_stream()
+  if stream ~= nil then return tostring(stream.value), a, b end
   if a < b then return a .. "|" .. b, a, b end
   return b .. "|" .. a, a, b
 end
