@@ -90,7 +90,14 @@ class Orvo_Com_Mgr {
   int send_msg(Msg_Header& header, const void* body);
   int send_ack_msg(const Msg_Header& header, int length, const void* body);
   int sync_send_msg(Msg_Header& header, const void* body, int timeout, Msg_Frame*& reply);
+  // Hands an answer to the request waiting under its message id. The receive
+  // path names the connection the answer came by (from): a request takes
+  // answers only from the connection it went out on, and the others are
+  // dropped and counted. Without from (an answer handed over in the
+  // process itself) the message id alone decides.
   int process_ack_msg(const Msg_Header& header, ACE_Message_Block* block);
+  int process_ack_msg(const Msg_Header& header, ACE_Message_Block* block,
+                      const Orvo_Svc_Handler* from);
   int sync_send_msg_bc(Msg_Header& header, const void* body, int timeout,
                        std::list<Msg_Frame*>& replies, std::list<ConnectionID>& failed);
 

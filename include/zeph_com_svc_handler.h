@@ -41,6 +41,9 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
 
   // Queues one heartbeat at the head of the send queue.
   int send_shk_hand_msg(int recvProcId, int trapRecvId);
+  // The same without waiting for room in the queue (a full queue drops it):
+  // asks the peer for a sign of life now, from a caller that must not block.
+  int send_shk_hand_now(int recvProcId, int trapRecvId);
   // Queues a local CMD_CONN_FAIL / CMD_CONN_SUCCESS notice to its processor.
   int conn_state_inform(int state);
 
@@ -64,6 +67,9 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   std::atomic<int>& send_counter() { return send_count_; }
   std::atomic<int>& queue_full() { return queue_full_flag_; }
   long reconnect_timer_id() const { return reconnect_timer_id_; }
+  // This handler's number, unique in the process and never reused: answers
+  // to requests are taken only from the connection the request went out on.
+  unsigned long long serial() const { return serial_; }
   void reconnect_timer_id(long id) { reconnect_timer_id_ = id; }
 
  protected:
@@ -89,6 +95,9 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   bool registered_ = false;
 
  private:
+  static unsigned long long next_serial();
+  const unsigned long long serial_ = next_serial();
+  int queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_Value deadline);
   int handle_input(ACE_HANDLE handle) override;
   int svc() override;
   int send_message(ACE_Message_Block* mb);

@@ -2,6 +2,7 @@
 // synchronous request and its answers (sync_send_msg, process_ack_msg) and
 // the broadcast request (sync_send_msg_bc). The steps they share live in
 // zeph_com_mgr_send_path.
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <ace/Log_Msg.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_counters.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
@@ -20,6 +22,26 @@ using zeph_send::QueueResult;
 using zeph_send::WaitTable;
 
 namespace {
+
+// An answer that came by another connection than its request: a peer can
+// send these as fast as it likes, so at most one line a second says how many
+// were dropped meanwhile.
+void LogAnswerFromOtherConnection(const Msg_Header& header) {
+  static std::atomic<long long> next_line_ms{0};
+  static std::atomic<unsigned long long> unlogged{0};
+  const long long now_ms = static_cast<long long>(ZephOs::Now().get_msec());
+  long long due = next_line_ms.load(std::memory_order_relaxed);
+  if (now_ms < due ||
+      !next_line_ms.compare_exchange_strong(due, now_ms + 1000, std::memory_order_relaxed)) {
+    unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const unsigned long long more = unlogged.exchange(0, std::memory_order_relaxed);
+  ZephComRunLogf(256,
+                 "!!!process_ack_msg answer from another connection than its request, dropped: "
+                 "msgid:%d, cmdcode:%d (and %llu more since the last line).\n",
+                 header.nMsgID_, header.nCmdCode_, more);
+}
 
 // Length test of the sending calls: compared as unsigned, so a negative length fails.
 bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
@@ -197,16 +219,26 @@ int Orvo_Com_Mgr::sync_send_msg(Msg_Header& header, const void* body, int timeou
 }
 
 int Orvo_Com_Mgr::process_ack_msg(const Msg_Header& header, ACE_Message_Block* block) {
+  return process_ack_msg(header, block, nullptr);
+}
+
+int Orvo_Com_Mgr::process_ack_msg(const Msg_Header& header, ACE_Message_Block* block,
+                                  const Orvo_Svc_Handler* from) {
   WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
+  const unsigned long long connection = from != nullptr ? from->serial() : zeph_send::ANY_CONNECTION;
   int rc = -2;
   if (block != nullptr)
-    rc = waits.deliver(header.nMsgID_, block, ZephOs::DeadlineAfter(zeph_send::ENQUEUE_DEADLINE_SECONDS));
+    rc = waits.deliver(header.nMsgID_, block,
+                       ZephOs::DeadlineAfter(zeph_send::ENQUEUE_DEADLINE_SECONDS), connection);
   else if (waits.find(header.nMsgID_) == nullptr)
     rc = -1;
   if (rc == 0) return 0;
+  if (rc == -1 || rc == -3) zeph_counters::unmatched_answers.fetch_add(1, std::memory_order_relaxed);
   if (rc == -1)
     ZephComRunLogf(256, "!!!process_ack_msg not find wait task: msgid:%d, cmdcode:%d.\n",
                    header.nMsgID_, header.nCmdCode_);
+  else if (rc == -3)
+    LogAnswerFromOtherConnection(header);
   else
     ZephComRunLogf(256, "!!!process_ack_msg enqueue fail: msgid:%d, cmdcode:%d.\n", header.nMsgID_,
                    header.nCmdCode_);

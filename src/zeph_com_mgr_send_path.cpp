@@ -14,9 +14,21 @@
 
 namespace zeph_send {
 
-Wait_Queue* WaitTable::add(int id, bool& taken) {
+namespace {
+
+// A wait queue that knows which connection its request went out on.
+class Answer_Queue : public Wait_Queue {
+ public:
+  explicit Answer_Queue(unsigned long long from)
+      : Wait_Queue(WAIT_QUEUE_WATER_MARK, WAIT_QUEUE_WATER_MARK, nullptr), from_(from) {}
+  const unsigned long long from_;
+};
+
+}  // namespace
+
+Wait_Queue* WaitTable::add(int id, bool& taken, unsigned long long from) {
   taken = false;
-  Wait_Queue* queue = new (std::nothrow) Wait_Queue(WAIT_QUEUE_WATER_MARK, WAIT_QUEUE_WATER_MARK, nullptr);
+  Wait_Queue* queue = new (std::nothrow) Answer_Queue(from);
   if (queue == nullptr) {
     errno = ENOMEM;
     return nullptr;
@@ -51,10 +63,17 @@ Wait_Queue* WaitTable::find(int id) {
   return it == map_.end() ? nullptr : it->second;
 }
 
-int WaitTable::deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline) {
+int WaitTable::deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline,
+                       unsigned long long from) {
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(lock_);
   auto it = map_.find(id);
   if (it == map_.end()) return -1;
+  // Message ids are sequential, so any peer could guess another
+  // connection's: an answer counts only on the connection its request took.
+  const Answer_Queue* waiter = dynamic_cast<const Answer_Queue*>(it->second);
+  if (waiter != nullptr && waiter->from_ != ANY_CONNECTION && from != ANY_CONNECTION &&
+      waiter->from_ != from)
+    return -3;
   ACE_Time_Value until = deadline;
   return it->second->enqueue(answer, &until) == -1 ? -2 : 0;
 }
@@ -110,7 +129,7 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   Wait_Queue* wait = nullptr;
   if (waits != nullptr) {
     bool taken = false;
-    wait = waits->add(waitId, taken);
+    wait = waits->add(waitId, taken, to.handler->serial());
     if (wait == nullptr) {
       block->release();
       return taken ? WAIT_ID_TAKEN : NO_MEMORY;

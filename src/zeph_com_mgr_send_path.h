@@ -22,6 +22,9 @@ typedef Orvo_Com_Mgr::Wait_Queue Wait_Queue;
 const int ENQUEUE_DEADLINE_SECONDS = 30;  // enqueue into a send or wait queue
 const size_t WAIT_QUEUE_WATER_MARK = 16384;  // high and low water mark of a wait queue
 
+// A waiter or an answer not tied to one connection (handler serials start at 1).
+const unsigned long long ANY_CONNECTION = 0;
+
 // The manager's table of waiting requests, seen through its map and lock
 // (ack_msg_que_map_ and ack_msg_que_map_lock_). Entries are made by the
 // sender before its frame is queued and removed by whoever waits.
@@ -29,17 +32,22 @@ class WaitTable {
  public:
   WaitTable(std::map<int, Wait_Queue*>& map, ACE_RW_Thread_Mutex& lock) : map_(map), lock_(lock) {}
 
-  // Creates a wait queue and enters it under id (write lock). Null when id
-  // already has a waiter (taken is then true) or on no memory.
-  Wait_Queue* add(int id, bool& taken);
+  // Creates a wait queue and enters it under id (write lock), for answers
+  // from the connection whose handler serial is from (ANY_CONNECTION: from
+  // whichever). Null when id already has a waiter (taken is then true) or on
+  // no memory.
+  Wait_Queue* add(int id, bool& taken, unsigned long long from = ANY_CONNECTION);
   // Erases id's entry (write lock) and destroys queue, releasing any answer still in it.
   void remove(int id, Wait_Queue* queue);
   // The queue waiting under id (read lock), or null.
   Wait_Queue* find(int id);
-  // Puts an answer into id's queue, holding the read lock through the enqueue
-  // so that the queue cannot be destroyed meanwhile. 0 queued; -1 no waiter;
-  // -2 enqueue failed. The block is never released here.
-  int deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline);
+  // Puts an answer that came by the connection whose handler serial is from
+  // into id's queue, holding the read lock through the enqueue so that the
+  // queue cannot be destroyed meanwhile. 0 queued; -1 no waiter; -2 enqueue
+  // failed; -3 the waiter's request went out on another connection. The
+  // block is never released here.
+  int deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& deadline,
+              unsigned long long from = ANY_CONNECTION);
 
  private:
   std::map<int, Wait_Queue*>& map_;

@@ -7,23 +7,10 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 
+#include "zeph_com_addr_text.h"
 #include "zeph_com_conn_event.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
-
-namespace {
-
-// The numeric "ip:port" text of an address cut at its first ':', so that only
-// the IP is compared. False when the address cannot be turned into text.
-bool address_ip_text(const ACE_INET_Addr& addr, char (&text)[256]) {
-  std::memset(text, 0, sizeof text);
-  if (addr.addr_to_string(text, sizeof text, 1) == -1) return false;
-  char* colon = std::strchr(text, ':');
-  if (colon != nullptr) *colon = '\0';
-  return true;
-}
-
-}  // namespace
 
 int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler) {
   const std::string key = ZephComConnectionKey(id);
@@ -64,9 +51,9 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
   char local[256], fresh[256], old[256];
   // A stored null entry has no address to compare with: refuse like an
   // address that cannot be read.
-  if (!address_ip_text(listen_addr_, local) || handler == nullptr ||
-      !address_ip_text(handler->remote_addr(), fresh) || stored == nullptr ||
-      !address_ip_text(stored->remote_addr(), old)) {
+  if (!ZephComAddressHostText(listen_addr_, local) || handler == nullptr ||
+      !ZephComAddressHostText(handler->remote_addr(), fresh) || stored == nullptr ||
+      !ZephComAddressHostText(stored->remote_addr(), old)) {
     ZephComRunLog("Orvo_Com_Mgr::AddConnectionCheck: can't obtain peer's address", 0, 1);
     return -1;
   }
@@ -91,6 +78,19 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
   ACE_ERROR((LM_ERROR,
              ACE_TEXT("***(%D) connection_map_ exist same ConnectionID:%C, AddConnection fail.\n"),
              key.c_str()));
+  if (id.bRegConnOK == 1 && stored != handler) {
+    // A peer that restarted behind a network that carried neither its FIN
+    // nor its RST is refused while its old connection seems alive. A
+    // heartbeat on the old connection now (never waiting for room: the
+    // table is locked) makes a dead one draw its RST at once, or run into
+    // the user time-out, so that the newcomer's next attempt finds the key
+    // free; a live one just answers it.
+    const int sent = stored->send_shk_hand_now(stored->conn_id().iRemoteProcID, trap_r_id_);
+    ZephComRunLogf(512,
+                   "Orvo_Com_Mgr::AddConnectionCheck: heartbeat %s to the registered conn %s "
+                   "address:0x%lx.",
+                   sent == 0 ? "sent" : "not sent", key.c_str(), ZEPH_PTR(stored));
+  }
   return -1;
 }
 

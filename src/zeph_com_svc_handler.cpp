@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_diag.h"
+#include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_queue_state.h"
@@ -142,6 +144,11 @@ Orvo_Svc_Handler::Orvo_Svc_Handler()
   own_send_queue();
 }
 
+unsigned long long Orvo_Svc_Handler::next_serial() {
+  static std::atomic<unsigned long long> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Orvo_Svc_Handler::own_send_queue() {
   delete_msg_queue_ = true;  // the task owns the queue, whichever it is
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
@@ -169,6 +176,9 @@ int Orvo_Svc_Handler::open(void*) {
   // behind an unacknowledged segment (not applicable to every socket kind).
   int no_delay = 1;
   peer().set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+  // A peer that vanishes without FIN or RST is noticed in seconds, not
+  // after the kernel's quarter of an hour of retries.
+  ZephComKeepaliveApply(peer().get_handle());
   if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
     return -1;
   msg_queue()->activate();
@@ -261,6 +271,15 @@ int Orvo_Svc_Handler::send_message(ACE_Message_Block* mb) {
 }
 
 int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  return queue_shake_hand(recvProcId, trapRecvId, deadline);
+}
+
+int Orvo_Svc_Handler::send_shk_hand_now(int recvProcId, int trapRecvId) {
+  return queue_shake_hand(recvProcId, trapRecvId, ZephOs::Now());
+}
+
+int Orvo_Svc_Handler::queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_Value deadline) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   Msg_Header header(1, mgr->get_local_proc_id(), recvProcId, 0, MSG_PRIORITY_HIGH, CMD_SHAKE_HAND,
                     MSG_TYPE_SHAKE_HAND, mgr->get_message_id(), trapRecvId, 0);
@@ -282,7 +301,6 @@ int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {
     block->release();
     return -1;
   }
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
   if (msg_queue()->enqueue_head(block, &deadline) == -1) {
     ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
                    conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND);

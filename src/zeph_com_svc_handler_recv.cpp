@@ -255,7 +255,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
       frame->release();
       return 0;
     }
-    mgr->process_ack_msg(header, frame);  // takes the frame over
+    mgr->process_ack_msg(header, frame, this);  // takes the frame over
     return 0;
   }
 

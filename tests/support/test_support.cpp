@@ -160,14 +160,27 @@ RawPeer::~RawPeer() { close(); }
 
 bool RawPeer::connect(const std::string& ip, int port) {
   close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // An IPv6 address (it has a ':') or an IPv4 one.
+  const int family = ip.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    sockaddr_in6* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) != 1) return false;
+    length = sizeof *a6;
+  } else {
+    sockaddr_in* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+    length = sizeof *a4;
+  }
+  fd_ = ::socket(family, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
       int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return true;
@@ -175,7 +188,7 @@ bool RawPeer::connect(const std::string& ip, int port) {
     if (errno != ECONNREFUSED) break;
     // The server's listener may not be up yet: retry for a short while.
     ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(family, SOCK_STREAM, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   close();

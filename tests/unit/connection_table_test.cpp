@@ -67,6 +67,14 @@ TEST(ConnectionTable, CheckReplacesOnlyANewPeerAtTheListenIp) {
       {"both at the same ip", "127.0.0.5", "127.0.0.5", "127.0.0.5", -1},
       {"new not at listen ip", "127.0.0.5", "10.0.0.1", "10.0.0.2", -1},
       {"listen on any address never matches", "127.0.0.1", "10.0.0.1", "127.0.0.1", -1},
+      // IPv6 addresses are compared whole, not cut at their first ':'.
+      {"IPv6 new at listen ip, old elsewhere", "::1", "2001:db8::7", "::1", 0},
+      {"IPv6 both at the same ip", "::1", "::1", "::1", -1},
+      {"IPv6 new not at listen ip", "::1", "2001:db8::7", "2001:db8::8", -1},
+      {"IPv6 old differs from new in a later group only", "2001:db8::1", "2001:db8::2",
+       "2001:db8::1", 0},
+      // An IPv4 peer seen through an IPv6 socket is the same host.
+      {"IPv4-mapped new at the IPv4 listen ip", "127.0.0.5", "10.0.0.1", "::ffff:127.0.0.5", 0},
   };
   int local = 1;
   for (const Case& c : cases) {
@@ -91,6 +99,9 @@ TEST(ConnectionTable, CheckReplacesOnlyANewPeerAtTheListenIp) {
   const std::string text = log.text();
   EXPECT_NE(text.find("Orvo_Com_Mgr::AddConnectionCheck:strLocalIPAddr = 127.0.0.5, "
                       "strNewRemoteIPAddr = 127.0.0.5, strOldRemoteAddr = 10.0.0.1 "),
+            std::string::npos);
+  EXPECT_NE(text.find("Orvo_Com_Mgr::AddConnectionCheck:strLocalIPAddr = [::1], "
+                      "strNewRemoteIPAddr = [::1], strOldRemoteAddr = [2001:db8::7] "),
             std::string::npos);
   EXPECT_NE(text.find("!!!Orvo_Com_Mgr::AddConnectionCheck:Delete old conn address:0x"),
             std::string::npos);

@@ -1,0 +1,38 @@
+// Dead-peer detection on every connection: TCP keepalive and TCP_USER_TIMEOUT,
+// from the environment (read once):
+//   ZEPHCOM_KEEPALIVE_IDLE      seconds of silence before the first probe (10)
+//   ZEPHCOM_KEEPALIVE_INTERVAL  seconds between probes (5)
+//   ZEPHCOM_KEEPALIVE_PROBES    unanswered probes that end the connection (3)
+//   ZEPHCOM_USER_TIMEOUT        seconds sent data may stay unacknowledged (30)
+// The three times are divided by ZEPHCOM_TIME_SCALE but never fall below one
+// second. 0 turns keepalive (any of its three) or the user time-out off; a
+// malformed value falls back to its default with one run-log line naming it.
+#ifndef ZEPH_COM_KEEPALIVE_H
+#define ZEPH_COM_KEEPALIVE_H
+
+#include <string>
+#include <vector>
+
+struct ZephComKeepalive {
+  bool keepalive = true;     // SO_KEEPALIVE
+  int idle_seconds = 10;     // TCP_KEEPIDLE
+  int interval_seconds = 5;  // TCP_KEEPINTVL
+  int probes = 3;            // TCP_KEEPCNT
+  int user_timeout_ms = 30000;  // TCP_USER_TIMEOUT; 0 is the kernel's own rule
+};
+
+// The settings from the four texts (null: unset) and a time scale. Each
+// malformed text adds one line to complaints.
+ZephComKeepalive ZephComKeepaliveParse(const char* idle, const char* interval, const char* probes,
+                                       const char* userTimeout, double scale,
+                                       std::vector<std::string>& complaints);
+
+// The process's settings, from the environment on first use (complaints go
+// to the run log then).
+const ZephComKeepalive& ZephComKeepaliveSettings();
+
+// Applies the process's settings to a connected TCP socket; other kinds of
+// socket are left alone. 0, or -1 when a setting was refused.
+int ZephComKeepaliveApply(int socket);
+
+#endif
