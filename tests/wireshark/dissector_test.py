@@ -663,7 +663,7 @@ def case_garbage():
     c = Crafted("garbage")
     try:
         p = c.pcap
-        for conn in range(200):
+        for conn in range(120):
             port = 30000 + conn
             p.connect(port, 6000)
             data = b""
@@ -685,13 +685,19 @@ def case_garbage():
                     data += bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 80)))
             p.send(port, 6000, data, segment=rnd.choice([1, 7, 36, 65000]))
         path = c.done()
-        cmd = ["tshark", "-n", "-r", path, "-V", "-X", "lua_script:" + ARGS.dissector]
-        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        out = res.stdout.decode(errors="replace")
-        equal(res.returncode, 0, "tshark exit code")
-        check("Lua Error" not in out, "no Lua error: %s" % short(
-            [l for l in out.splitlines() if "Lua Error" in l][:5]))
-        check(out.count("Zephcom inter-process messaging") > 200, "frames were dissected")
+        # The same packets cut to 70 bytes, as a capture with a small
+        # snapshot length holds them (headers and bodies cut short).
+        cut = os.path.join(c.dir, "cut.pcap")
+        subprocess.run(["editcap", "-s", "70", path, cut], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        for name in (path, cut):
+            cmd = ["tshark", "-n", "-r", name, "-V", "-X", "lua_script:" + ARGS.dissector]
+            res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            out = res.stdout.decode(errors="replace")
+            equal(res.returncode, 0, "tshark exit code")
+            check("Lua Error" not in out, "no Lua error in %s: %s" % (name, short(
+                [l for l in out.splitlines() if "Lua Error" in l][:5])))
+            check(out.count("Zephcom inter-process messaging") > 100, "frames were dissected")
     finally:
         c.cleanup()
     return 0

@@ -350,6 +350,7 @@ end
 -- Frames -----------------------------------------------------------------
 
 local function frame_length(tvb, pinfo, offset)
+  if tvb:len() < offset + 4 then return HEADER_LEN end -- cut by the capture
   local len = tvb(offset, 4):int()
   if len < 0 or len > RECV_MAX_LENGTH then return HEADER_LEN end
   return HEADER_LEN + len
@@ -359,8 +360,23 @@ local function name_of(names, value)
   return names[value] or tostring(value)
 end
 
+-- A header cut short by the capture's snapshot length: the fields that were
+-- captured, and a note.
+local header_fields = { pf.bodylen, pf.sendprocid, pf.recvprocid, pf.priority, pf.cmdcode,
+                        pf.msgtype, pf.msgid, pf.traprecvid, pf.sendip }
+
+local function dissect_cut_header(tvb, pinfo, tree)
+  local item = tree:add(proto, tvb(0, tvb:len()))
+  for i, field in ipairs(header_fields) do
+    if i * 4 <= tvb:len() then item:add(field, tvb((i - 1) * 4, 4)) end
+  end
+  item:append_text(" [header cut short by the capture: " .. tvb:len() .. " of 36 bytes]")
+  return "[header cut short by the capture]"
+end
+
 local function dissect_frame(tvb, pinfo, tree)
   pinfo.cols.protocol = "ZEPHCOM"
+  if tvb:len() < HEADER_LEN then return dissect_cut_header(tvb, pinfo, tree) end
   local len = tvb(0, 4):int()
   local msgtype = tvb(20, 4):int()
   local cmd = tvb(16, 4):int()
@@ -412,7 +428,9 @@ local function dissect_frame(tvb, pinfo, tree)
   local body_len = 0
   if len > 0 and len <= RECV_MAX_LENGTH then body_len = math.min(len, tvb:len() - HEADER_LEN) end
   item:add(pf.body, tvb(HEADER_LEN, body_len))
-  if body_len > 0 then
+  if body_len > 0 and body_len < len then
+    item:append_text(" [body cut short by the capture: " .. body_len .. " of " .. len .. " bytes]")
+  elseif body_len > 0 then
     if cmd == 1 or cmd == 2 then
       local d, err = try_ber(read_server_info, tvb, HEADER_LEN, HEADER_LEN + body_len)
       if d then
