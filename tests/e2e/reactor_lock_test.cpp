@@ -10,6 +10,15 @@
 // while a caller thread adds receivers whose connect fails at once (a
 // broadcast address), so that their handle_close runs on the caller's thread
 // and arms the next attempt. A hang ends the process with a failure.
+//
+// Only a local call on the socket gives that event: a peer's reset or close
+// also shuts the read side (input is reported, and handle_input runs first,
+// without the token). The test never calls into the library's descriptor
+// numbers, which the library closes and reuses at any moment: it takes a
+// reference of its own to each socket (pidfd_getfd) and disconnects through
+// that. The copies are made, used and closed by raw system calls, so that
+// ThreadSanitizer, which cannot see pidfd_getfd hand out a number, does not
+// pair them with the library's earlier use of the same number.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,18 +100,20 @@ class Acceptor {
   std::thread thread_;
 };
 
-// The port of a socket's far end, or -1 when it has none.
+// A socket's far end port, or -1 when it has none (raw call: see the top).
 int peer_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
-    return -1;
+  if (::syscall(SYS_getpeername, fd, &addr, &len) != 0 || addr.sin_family != AF_INET) return -1;
   return ntohs(addr.sin_port);
 }
 
 // Disconnects this process's outbound socket to the port, if one is open:
 // the socket stays in the reactor with HUP and ERR pending and no input.
+// Works on its own copy of each descriptor; the library's stay untouched.
 bool hang_up_outbound(int port) {
+  static const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (self < 0) return false;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return false;
   std::vector<int> fds;
@@ -112,11 +124,15 @@ bool hang_up_outbound(int port) {
   ::closedir(dir);
   bool done = false;
   for (int fd : fds) {
-    if (peer_port(fd) != port) continue;
-    sockaddr unspec{};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(fd, &unspec, sizeof unspec);
-    done = true;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, self, fd, 0));
+    if (copy < 0) continue;  // closed meanwhile
+    if (peer_port(copy) == port) {
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      ::syscall(SYS_connect, copy, &unspec, sizeof unspec);
+      done = true;
+    }
+    ::syscall(SYS_close, copy);
   }
   return done;
 }
