@@ -1,6 +1,7 @@
 // The connection event (see zeph_com_conn_event.h).
 #include "zeph_com_conn_event.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -40,8 +41,9 @@ void Notify() {
 
 unsigned long WaitChange(unsigned long seen, std::chrono::steady_clock::time_point deadline) {
   Event& e = TheEvent();
+  const auto slice = std::chrono::steady_clock::now() + kExitSlice;
   std::unique_lock<std::mutex> hold(e.lock);
-  e.changed.wait_until(hold, deadline, [&] { return e.count != seen; });
+  e.changed.wait_until(hold, std::min(deadline, slice), [&] { return e.count != seen; });
   return e.count;
 }
 

@@ -8,7 +8,6 @@
 
 #include <ace/OS_NS_stdio.h>
 
-#include "zeph_com_conn_event.h"
 #include "zeph_com_process.h"
 
 namespace {
@@ -18,11 +17,10 @@ std::atomic<int> g_localProcId{0};
 }  // namespace
 
 int ZephComIsExit() { return g_exitFlag.load(std::memory_order_acquire); }
-// Waiters for a connection (wait_connected) give up once the flag is set.
-void ZephComSetExitFlag() {
-  g_exitFlag.store(1, std::memory_order_release);
-  zeph_conn_event::Notify();
-}
+// Called from signal handlers (ZephComSysHandle), so it only stores: waiters
+// for a connection (wait_connected) see the flag within one wait slice of
+// the connection event, which takes a lock and may allocate.
+void ZephComSetExitFlag() { g_exitFlag.store(1, std::memory_order_release); }
 
 int ZephComLocalProcId() { return g_localProcId.load(std::memory_order_relaxed); }
 void ZephComSetLocalProcId(int procId) { g_localProcId.store(procId, std::memory_order_relaxed); }
