@@ -588,7 +588,9 @@ def case_expert():
                        (2147483647, "over the send limit")]
             for i, (n, _) in enumerate(lengths):
                 c2.pcap.connect(41000 + i, 6000)
-                c2.pcap.send(41000 + i, 6000, frame(n, 7, 10000, 2, 100, 1, 60 + i, 1, 0) + b"zz")
+                # Add-server codes too: a refused length says so, not that the body is bad.
+                cmd = 1 if i % 2 else 100
+                c2.pcap.send(41000 + i, 6000, frame(n, 7, 10000, 2, cmd, 1, 60 + i, 1, 0) + b"zz")
             path = c2.done()
             rows = tshark(path, ["zephcom.bodylen", "_ws.expert.message"],
                           display_filter="zephcom.bad_length.expert")
@@ -596,6 +598,8 @@ def case_expert():
             for r, (n, why) in zip(rows, lengths):
                 equal(r[0], [str(n)], "length")
                 check(any(why in m for m in r[1]), "length %d: %r should say %r" % (n, r[1], why))
+                check(not any("AsnComServerStructInfo" in m for m in r[1]),
+                      "length %d: no body to decode: %r" % (n, r[1]))
         finally:
             c2.cleanup()
     finally:

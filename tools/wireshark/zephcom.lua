@@ -452,7 +452,7 @@ local function dissect_frame(tvb, pinfo, tree)
         end
       end
     end
-  elseif cmd == 1 or cmd == 2 then
+  elseif len == 0 and (cmd == 1 or cmd == 2) then
     item:add_proto_expert_info(ef.bad_ber, "Empty body: no AsnComServerStructInfo")
   end
   return summary
