@@ -17,6 +17,15 @@ class Orvo_Connector : public ACE_Connector<Orvo_Svc_Handler, ACE_SOCK_Connector
   Orvo_Connector();
   // Starts a connect of sh to its remote address: 0 connected or in progress, -1 failed.
   int do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts);
+
+ protected:
+  // Opens the socket itself before ACE connects it, so that the dead-peer
+  // settings (user time-out) bound the connect too: a receiver behind a
+  // silent network fails the attempt after the user time-out instead of
+  // after the kernel's two minutes of SYN retries.
+  int connect_svc_handler(Orvo_Svc_Handler*& sh, const ACE_INET_Addr& remote_addr,
+                          ACE_Time_Value* timeout, const ACE_INET_Addr& local_addr, int reuse_addr,
+                          int flags, int perms) override;
 };
 
 #endif

@@ -7,11 +7,22 @@
 #include <ace/Log_Msg.h>
 
 #include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 
 Orvo_Connector::Orvo_Connector() : super(ACE_Reactor::instance(), 0) {
   this->reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+}
+
+int Orvo_Connector::connect_svc_handler(Orvo_Svc_Handler*& sh, const ACE_INET_Addr& remote_addr,
+                                        ACE_Time_Value* timeout, const ACE_INET_Addr& local_addr,
+                                        int reuse_addr, int flags, int perms) {
+  // ACE opens a socket only when the stream has none, as here.
+  if (sh != nullptr && sh->peer().get_handle() == ACE_INVALID_HANDLE &&
+      sh->peer().open(SOCK_STREAM, remote_addr.get_type(), 0, reuse_addr) != -1)
+    ZephComKeepaliveApply(sh->peer().get_handle());
+  return super::connect_svc_handler(sh, remote_addr, timeout, local_addr, reuse_addr, flags, perms);
 }
 
 int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {

@@ -143,4 +143,39 @@ TEST_F(DeadPeer, IdleConnectionPartitionedSilently) { run(false); }
 
 TEST_F(DeadPeer, StreamingConnectionPartitionedSilently) { run(true); }
 
+// A connect to a receiver behind a silent network ends after the user
+// time-out (3 s at scale 10), not after the kernel's two minutes of SYN
+// retries: the attempt fails with its CMD_CONN_FAIL and the next one is armed.
+TEST(DeadPeerConnect, ConnectToASilentReceiverEndsAfterTheUserTimeout) {
+  zt::PrivateNetwork net;
+  if (!net.enter()) GTEST_SKIP() << "silent connect test skipped: " << net.why_not();
+  const int s = scale();
+  ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(s).c_str(), 1);
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  zt::RawListener receiver;
+  ASSERT_TRUE(net.drop_port(receiver.port()));
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(kClientProc);
+  zt::TimedNotices fail(mgr->get_thread_mgr());
+  fail.open(1);
+  mgr->register_msg_processor(CMD_CONN_FAIL, &fail);
+  ASSERT_EQ(mgr->startClient(false), 0);
+  ServerStructInfo info;
+  info.lServerID = 3;
+  std::snprintf(info.strServerIP, sizeof info.strServerIP, "127.0.0.1");
+  info.lServerLstPort = receiver.port();
+  const Clock::time_point added = Clock::now();
+  ASSERT_EQ(mgr->AddNewTrapReceiver(info), 0);
+  const long userTimeout = std::max(1000, 30000 / s);
+  EXPECT_TRUE(zt::wait_for([&] { return fail.count() >= 1; }, milliseconds(userTimeout + 5000)));
+  const long took = ms(added, fail.at(0));
+  std::printf("scale %d: the connect to a silent receiver failed after %ld ms (user time-out %ld ms)\n",
+              s, took, userTimeout);
+  EXPECT_GE(took, userTimeout - 100);
+  EXPECT_LT(took, userTimeout + 2000);
+  fail.msg_queue()->deactivate();
+  mgr->close();
+}
+
 }  // namespace
