@@ -4,7 +4,7 @@
 // client registers again within its reconnect delay plus 1 s once the
 // partition heals. The server runs in the test process, the client is the
 // zephcom tool. Needs root; skipped otherwise. Time scale 10 unless
-// ZT_DEAD_PEER_SCALE says otherwise (1 measures the unscaled times).
+// ZT_FAULT_SCALE says otherwise (1 measures the unscaled times).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,12 +38,6 @@ long ms(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
 }
 
-int scale() {
-  const char* text = std::getenv("ZT_DEAD_PEER_SCALE");
-  const int v = text != nullptr ? std::atoi(text) : 0;
-  return v >= 1 ? v : 10;
-}
-
 // Occurrences of needle in text.
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -62,7 +56,7 @@ class DeadPeer : public ::testing::Test {
   void run(bool streaming) {
     zt::PrivateNetwork net;
     if (!net.enter()) GTEST_SKIP() << "silent partition test skipped: " << net.why_not();
-    const int s = scale();
+    const int s = zt::FaultScale();
     ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(s).c_str(), 1);
     const int port = zt::free_port();
     ASSERT_TRUE(server_.start("127.0.0.1", port));
@@ -149,7 +143,7 @@ TEST_F(DeadPeer, StreamingConnectionPartitionedSilently) { run(true); }
 TEST(DeadPeerConnect, ConnectToASilentReceiverEndsAfterTheUserTimeout) {
   zt::PrivateNetwork net;
   if (!net.enter()) GTEST_SKIP() << "silent connect test skipped: " << net.why_not();
-  const int s = scale();
+  const int s = zt::FaultScale();
   ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(s).c_str(), 1);
   zt::TempRoot root;
   zt::RunLogCapture log;

@@ -6,6 +6,8 @@
 // runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +38,8 @@ long ms(Clock::time_point from, Clock::time_point to) {
 
 class Takeover : public ::testing::Test {
  protected:
-  void start(const char* listen = "127.0.0.1") {
-    ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(kScale).c_str(), 1);
+  void start(const char* listen = "127.0.0.1", int scale = kScale) {
+    ::setenv("ZEPHCOM_TIME_SCALE", std::to_string(scale).c_str(), 1);
     port_ = zt::free_port();
     ASSERT_TRUE(server_.start(listen, port_));
   }
@@ -99,13 +101,15 @@ TEST_F(Takeover, Ipv6PeersAreComparedByTheirWholeAddress) {
 // (reset while every segment is dropped), the server still holds the
 // connection. A real client registering under the same process id is
 // refused once; the heartbeat draws the RST, and the client's next attempt,
-// after its reconnect delay, takes the id over.
+// after its reconnect delay, takes the id over. ZT_FAULT_SCALE=1 measures
+// the unscaled takeover.
 TEST_F(Takeover, DeadIncumbentIsTakenOverByTheClientsNextAttempt) {
   zt::PrivateNetwork net;
   if (!net.enter()) GTEST_SKIP() << "dead-incumbent test skipped: " << net.why_not();
   // Keepalive must not be what finds the dead connection here.
   ::setenv("ZEPHCOM_KEEPALIVE_IDLE", "3600", 1);
-  start();
+  const int scale = zt::FaultScale();
+  start("127.0.0.1", scale);
   zt::RawPeer incumbent;
   join(incumbent);
 
@@ -120,25 +124,64 @@ TEST_F(Takeover, DeadIncumbentIsTakenOverByTheClientsNextAttempt) {
   zt::ChildProcess client(kTool,
                           {"client", "--proc-id", std::to_string(kProc), "--receiver",
                            std::to_string(kTrapId) + "=127.0.0.1:" + std::to_string(port_)},
-                          {"ZEPHCOM_TIME_SCALE=" + std::to_string(kScale)});
+                          {"ZEPHCOM_TIME_SCALE=" + std::to_string(scale)});
   ASSERT_TRUE(client.started());
   // The first attempt is refused; the incumbent's loss follows at once.
   ASSERT_TRUE(zt::wait_for([&] { return server_.fail().count(kProc) == 1; }, milliseconds(5000)))
       << "the dead incumbent was not dropped";
   EXPECT_TRUE(server_.log().wait_contains("heartbeat sent to the registered conn #10000_7_1"));
   const Clock::time_point dropped = server_.fail().at(0, kProc);
-  // The client's next attempt after its reconnect delay (20 s / 10) takes over.
-  ASSERT_TRUE(zt::wait_for([&] { return server_.success().count(kProc) == 2; }, milliseconds(10000)))
+  // The client's next attempt after its reconnect delay (20 s, scaled) takes over.
+  const long delay = 20000 / scale;
+  ASSERT_TRUE(zt::wait_for([&] { return server_.success().count(kProc) == 2; },
+                           milliseconds(delay + 10000)))
       << client.out();
   const long detect = ms(started, dropped);
-  const long takeover = ms(dropped, server_.success().at(1, kProc));
-  std::printf("incumbent dropped %ld ms after the client started; taken over %ld ms later\n",
-              detect, takeover);
+  const long takeover = ms(started, server_.success().at(1, kProc));
+  std::printf("scale %d: dead incumbent dropped %ld ms after the client started; taken over "
+              "%ld ms after it started (reconnect delay %ld ms)\n",
+              scale, detect, takeover, delay);
   EXPECT_LT(detect, 2000);
-  EXPECT_LT(takeover, 20000 / kScale + 1000) << "within the reconnect delay plus 1 s";
+  EXPECT_LT(takeover, delay + 1000) << "within the reconnect delay plus 1 s";
   EXPECT_EQ(server_.registered(), 1u);
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0);
+}
+
+// The incumbent's path goes silent instead (its host is unreachable, the
+// newcomer comes by another path): the heartbeat on the refused duplicate
+// stays unacknowledged and the user time-out (3 s at scale 10) ends the old
+// connection, so the newcomer's next attempt is taken.
+TEST_F(Takeover, IncumbentBehindASilentPathEndsAfterTheUserTimeout) {
+  zt::PrivateNetwork net;
+  if (!net.enter()) GTEST_SKIP() << "silent-incumbent test skipped: " << net.why_not();
+  ::setenv("ZEPHCOM_KEEPALIVE_IDLE", "3600", 1);
+  start();
+  zt::RawPeer incumbent;
+  join(incumbent);
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(::getsockname(incumbent.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  ASSERT_TRUE(net.drop_port(ntohs(mine.sin_port)));
+
+  zt::RawPeer refused;
+  ASSERT_TRUE(refused.connect("127.0.0.1", port_));
+  const Clock::time_point sent = Clock::now();
+  ASSERT_TRUE(refused.register_as(kProc));
+  EXPECT_TRUE(refused.wait_closed());
+  const long userTimeout = 30000 / kScale;
+  ASSERT_TRUE(zt::wait_for([&] { return server_.fail().count(kProc) == 1; },
+                           milliseconds(userTimeout + 5000)))
+      << "the silent incumbent was not dropped";
+  const long took = ms(sent, server_.fail().at(0, kProc));
+  std::printf("silent incumbent dropped %ld ms after the refused registration (user time-out %ld ms)\n",
+              took, userTimeout);
+  EXPECT_LT(took, userTimeout + 2000);
+  EXPECT_EQ(server_.registered(), 0u);
+
+  zt::RawPeer newcomer;
+  join(newcomer);
+  EXPECT_EQ(server_.registered(), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ bool loopback_up() {
 
 }  // namespace
 
+int FaultScale() {
+  const char* text = std::getenv("ZT_FAULT_SCALE");
+  const int v = text != nullptr ? std::atoi(text) : 0;
+  return v >= 1 ? v : 10;
+}
+
 bool PrivateNetwork::enter() {
   if (::geteuid() != 0) {
     why_not_ = "needs root (network namespace and nftables)";

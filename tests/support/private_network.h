@@ -11,6 +11,10 @@
 
 namespace zt {
 
+// The time scale of the fault tests: ZT_FAULT_SCALE, 10 unless set (1 runs
+// them unscaled, to measure the real times by hand).
+int FaultScale();
+
 class PrivateNetwork {
  public:
   // Leaves the host's network namespace for a new one with loopback up and
