@@ -13,10 +13,19 @@
 // STRINGs (0x24). AsnComServerStructInfo is the body of CMD_ADD_SERVER and
 // CMD_DEL_SERVER.
 //
-// Errors: decoding throws (by value) a CSM_Exception with the codes below, or
-// the runtime's own SnaccException for faults inside one component (truncated
-// data, a length beyond the data, an INTEGER that does not fit in 32 bits).
-// BDecPdu/BEncPdu and ZephComAsnDecode turn every exception into the result 0.
+// Errors: decoding raises a pointer to a new CSM_Exception, and the catcher
+// deletes it:
+//   try { value.BDec(buf, used); } catch (CSM_Exception* e) { ...; delete e; }
+// The codes below are this library's; a fault inside one component (truncated
+// data, a length beyond the data, an INTEGER that does not fit in 32 bits, a
+// bad constructed OCTET STRING) carries the runtime's code and message
+// (SNACC's DECODE_ERROR, BUFFER_ERROR, ...): every decoding member (BDec,
+// BDecContent) translates the runtime's by-value exceptions into this form,
+// so nothing else leaves them. BDecPdu and ZephComAsnDecode turn every
+// decoding error into the result 0 and delete the pointer. Decode through
+// these classes' own BDecPdu, not through SNACC::AsnType::BDecPdu, which does
+// not know the pointer form. The one encoding error (an AsnComConnIDQueueState
+// without sConnID) is the runtime's, by value; BEncPdu turns it into 0.
 //
 //   AsnComConnectionStr    -100..-105 wrong tag of component 1..6, -106 length
 //                          discrepancy, -107 outer tag not SEQUENCE
@@ -43,14 +52,15 @@
 
 class Msg_Frame;
 
-// The decoding error of this library's ASN.1 classes: an error code, the
-// source line and file where it was raised, and a message. Derived from the
-// runtime's SnaccException (m_errorCode holds the code, what() the message),
-// so that every catch of the runtime also catches it.
+// The decoding error of this library's ASN.1 classes, raised as a pointer:
+// an error code, the source line and file where it was raised, and a
+// message. Derived from the runtime's SnaccException (m_errorCode holds the
+// code, what() the message, getCallStack() where it was raised).
 class CSM_Exception : public SNACC::SnaccException {
  public:
   // context is kept for the call form "code, line, context, file, message";
-  // this library passes an empty string.
+  // this library passes an empty string for its own errors, and the runtime's
+  // function name for a translated one.
   CSM_Exception(long code, long line, const char* context, const char* file,
                 const char* message) noexcept;
   CSM_Exception(const CSM_Exception& other);
@@ -186,6 +196,7 @@ class AsnComConnQueueStateList : public AsnSeqOf<AsnComConnIDQueueState> {
 
   void BDecContent(const SNACC::AsnBuf& b, SNACC::AsnTag tagId, SNACC::AsnLen elmtLen,
                    SNACC::AsnLen& bytesDecoded) override;
+  void BDec(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded) override;
 
   int BEncPdu(SNACC::AsnBuf& b, SNACC::AsnLen& bytesEncoded) const;
   int BDecPdu(const SNACC::AsnBuf& b, SNACC::AsnLen& bytesDecoded);

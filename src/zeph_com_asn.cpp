@@ -9,6 +9,7 @@
 // read constructed OCTET STRINGs themselves.
 #include "zeph_com_asn.h"
 
+#include <new>
 #include <ostream>
 #include <string>
 
@@ -21,8 +22,10 @@ using SNACC::AsnLen;
 using SNACC::AsnOcts;
 using SNACC::AsnTag;
 
+// Decoding errors are raised as pointers to a new CSM_Exception; whoever
+// catches one deletes it. The decoding entry points below do.
 // Raises one of the tabled decoding errors where it is detected.
-#define ZEPH_ASN_RAISE(code, message) throw CSM_Exception((code), __LINE__, "", __FILE__, (message))
+#define ZEPH_ASN_RAISE(code, message) throw new CSM_Exception((code), __LINE__, "", __FILE__, (message))
 
 CSM_Exception::CSM_Exception(long code, long line, const char* context, const char* file,
                              const char* message) noexcept
@@ -86,11 +89,37 @@ const AsnTag kSequenceTag = MAKE_TAG_ID(SNACC::UNIV, SNACC::CONS, SNACC::SEQ_TAG
 // Nesting of constructed OCTET STRING segments accepted; real encoders use one level.
 const int kMaxSegmentDepth = 32;
 
+// The runtime raises its exceptions by value. The same error in this
+// library's form: code, message, and where the runtime raised it.
+CSM_Exception* FromRuntime(const SNACC::SnaccException& e) {
+  const SNACC::CallStack& where = e.getCallStack()[0];
+  return new CSM_Exception(e.m_errorCode, where.line_number, where.function ? where.function : "",
+                           where.file, e.what());
+}
+
+// Runs one decoding step and lets only CSM_Exception pointers out: the
+// runtime's by-value exceptions (and running out of memory) are translated,
+// the library's own pointers pass unchanged. Every public decoding member
+// runs its work through this, so a caller of BDec or BDecContent catches
+// one form.
+template <class Step>
+void Translated(Step&& step) {
+  try {
+    step();
+  } catch (CSM_Exception*) {
+    throw;
+  } catch (const SNACC::SnaccException& e) {
+    throw FromRuntime(e);
+  } catch (const std::bad_alloc&) {
+    throw new CSM_Exception(MEMORY_ERROR, __LINE__, "", __FILE__, "out of memory while decoding");
+  }
+}
+
 // A primitive content must be definite and lie within the unread data.
 void CheckPrimitiveLength(const AsnBuf& b, AsnLen len) {
   FUNC("CheckPrimitiveLength");
-  if (len == INDEFINITE_LEN) throw EXCEPT("indefinite length on primitive", DECODE_ERROR);
-  if (len > b.length()) throw EXCEPT("Read past end of data", BUFFER_ERROR);
+  if (len == INDEFINITE_LEN) throw FromRuntime(EXCEPT("indefinite length on primitive", DECODE_ERROR));
+  if (len > b.length()) throw FromRuntime(EXCEPT("Read past end of data", BUFFER_ERROR));
 }
 
 void DecodeInt(const AsnBuf& b, AsnTag tag, AsnLen len, AsnLen& count, AsnInt& out) {
@@ -109,7 +138,8 @@ void DecodeInt(const AsnBuf& b, AsnTag tag, AsnLen len, AsnLen& count, AsnInt& o
 void DecodeSegments(const AsnBuf& b, AsnLen elmtLen, AsnLen& count, std::string& value,
                     int depth) {
   FUNC("DecodeSegments");
-  if (depth > kMaxSegmentDepth) throw EXCEPT("constructed OCTET STRING nested too deep", DECODE_ERROR);
+  if (depth > kMaxSegmentDepth)
+    throw FromRuntime(EXCEPT("constructed OCTET STRING nested too deep", DECODE_ERROR));
   AsnLen local = 0;
   while (elmtLen == INDEFINITE_LEN || local < elmtLen) {
     if (elmtLen == INDEFINITE_LEN && b.PeekByte() == EOC_TAG_ID) {
@@ -127,30 +157,35 @@ void DecodeSegments(const AsnBuf& b, AsnLen elmtLen, AsnLen& count, std::string&
         local += len;
       }
     } else if (tag == kOctetsConsTag) {
-      if (len != INDEFINITE_LEN && len > b.length()) throw EXCEPT("Read past end of data", BUFFER_ERROR);
+      if (len != INDEFINITE_LEN && len > b.length())
+        throw FromRuntime(EXCEPT("Read past end of data", BUFFER_ERROR));
       DecodeSegments(b, len, local, value, depth + 1);
     } else {
-      throw SNACC::InvalidTagException("Constructed String", static_cast<long>(tag), STACK_ENTRY);
+      throw FromRuntime(SNACC::InvalidTagException("Constructed String", static_cast<long>(tag), STACK_ENTRY));
     }
   }
   if (elmtLen != INDEFINITE_LEN && local != elmtLen)
-    throw EXCEPT("Length discrepancy on constructed OCTET STRING", DECODE_ERROR);
+    throw FromRuntime(EXCEPT("Length discrepancy on constructed OCTET STRING", DECODE_ERROR));
   count += local;
 }
 
+// Decoded aside, like an INTEGER: the runtime leaves a string as it was when
+// the content is empty, and a decoded object holds the decoded values.
 void DecodeOcts(const AsnBuf& b, AsnTag tag, AsnLen len, AsnLen& count, AsnOcts& out) {
   if (tag == kOctetsPrimTag) {
     CheckPrimitiveLength(b, len);
-    out.BDecContent(b, tag, len, count);
+    AsnOcts value;
+    value.BDecContent(b, tag, len, count);
+    out = value;
     return;
   }
   if (len != INDEFINITE_LEN && len > b.length()) {
     FUNC("DecodeOcts");
-    throw EXCEPT("Read past end of data", BUFFER_ERROR);
+    throw FromRuntime(EXCEPT("Read past end of data", BUFFER_ERROR));
   }
   std::string value;
   DecodeSegments(b, len, count, value, 1);
-  out.Set(value.data(), value.size());
+  out = AsnOcts(value.data(), value.size());
 }
 
 // Writes content, definite length and the one tag octet, back to front.
@@ -305,12 +340,15 @@ int EncodePdu(const T& obj, AsnBuf& b, AsnLen& bytesEncoded) {
   }
 }
 
-template <class T>
-int DecodePdu(T& obj, const AsnBuf& b, AsnLen& bytesDecoded) {
+// Decodes through the virtual BDec; any error gives 0 (a raised pointer is deleted here).
+int DecodePdu(SNACC::AsnType& obj, const AsnBuf& b, AsnLen& bytesDecoded) {
   bytesDecoded = 0;
   try {
     obj.BDec(b, bytesDecoded);
     return 1;
+  } catch (CSM_Exception* e) {
+    delete e;
+    return 0;
   } catch (...) {
     return 0;
   }
@@ -368,14 +406,18 @@ AsnLen AsnComConnectionStr::BEncContent(AsnBuf& b) const {
 
 void AsnComConnectionStr::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtLen,
                                       AsnLen& bytesDecoded) {
-  Init();
-  DecodeFlat(*this, b, elmtLen, bytesDecoded, kConnectionFields, -100);
+  Translated([&] {
+    Init();
+    DecodeFlat(*this, b, elmtLen, bytesDecoded, kConnectionFields, -100);
+  });
 }
 
 AsnLen AsnComConnectionStr::BEnc(AsnBuf& b) const { return WrapSequence(b, BEncContent(b)); }
 
 void AsnComConnectionStr::BDec(const AsnBuf& b, AsnLen& bytesDecoded) {
-  DecodeSequence(*this, b, bytesDecoded, -107, "AsnComConnectionStr::BDec: ERROR - wrong tag");
+  Translated([&] {
+    DecodeSequence(*this, b, bytesDecoded, -107, "AsnComConnectionStr::BDec: ERROR - wrong tag");
+  });
 }
 
 int AsnComConnectionStr::BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) const {
@@ -440,26 +482,30 @@ AsnLen AsnComConnIDQueueState::BEncContent(AsnBuf& b) const {
 
 void AsnComConnIDQueueState::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtLen,
                                          AsnLen& bytesDecoded) {
-  Clear();
-  AsnLen seqBytes = 0;
-  AsnTag tag = SNACC::BDecTag(b, seqBytes);
-  if (tag != kSequenceTag) ZEPH_ASN_RAISE(-108, kMissingElement);
-  sConnID = new AsnComConnectionStr;  // exists once its tag is accepted
-  AsnLen len = SNACC::BDecLen(b, seqBytes);
-  sConnID->BDecContent(b, tag, len, seqBytes);
+  Translated([&] {
+    Clear();
+    AsnLen seqBytes = 0;
+    AsnTag tag = SNACC::BDecTag(b, seqBytes);
+    if (tag != kSequenceTag) ZEPH_ASN_RAISE(-108, kMissingElement);
+    sConnID = new AsnComConnectionStr;  // exists once its tag is accepted
+    AsnLen len = SNACC::BDecLen(b, seqBytes);
+    sConnID->BDecContent(b, tag, len, seqBytes);
 
-  tag = SNACC::BDecTag(b, seqBytes);
-  if (tag != kIntegerTag) ZEPH_ASN_RAISE(-109, kMissingElement);
-  len = SNACC::BDecLen(b, seqBytes);
-  DecodeInt(b, tag, len, seqBytes, iQueueFullFlag);
+    tag = SNACC::BDecTag(b, seqBytes);
+    if (tag != kIntegerTag) ZEPH_ASN_RAISE(-109, kMissingElement);
+    len = SNACC::BDecLen(b, seqBytes);
+    DecodeInt(b, tag, len, seqBytes, iQueueFullFlag);
 
-  FinishSequence(b, elmtLen, seqBytes, bytesDecoded, -110);
+    FinishSequence(b, elmtLen, seqBytes, bytesDecoded, -110);
+  });
 }
 
 AsnLen AsnComConnIDQueueState::BEnc(AsnBuf& b) const { return WrapSequence(b, BEncContent(b)); }
 
 void AsnComConnIDQueueState::BDec(const AsnBuf& b, AsnLen& bytesDecoded) {
-  DecodeSequence(*this, b, bytesDecoded, -111, "AsnComConnIDQueueState::BDec: ERROR - wrong tag");
+  Translated([&] {
+    DecodeSequence(*this, b, bytesDecoded, -111, "AsnComConnIDQueueState::BDec: ERROR - wrong tag");
+  });
 }
 
 int AsnComConnIDQueueState::BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) const {
@@ -531,14 +577,18 @@ AsnLen AsnComServerStructInfo::BEncContent(AsnBuf& b) const {
 
 void AsnComServerStructInfo::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtLen,
                                          AsnLen& bytesDecoded) {
-  Init();
-  DecodeFlat(*this, b, elmtLen, bytesDecoded, kServerFields, -112);
+  Translated([&] {
+    Init();
+    DecodeFlat(*this, b, elmtLen, bytesDecoded, kServerFields, -112);
+  });
 }
 
 AsnLen AsnComServerStructInfo::BEnc(AsnBuf& b) const { return WrapSequence(b, BEncContent(b)); }
 
 void AsnComServerStructInfo::BDec(const AsnBuf& b, AsnLen& bytesDecoded) {
-  DecodeSequence(*this, b, bytesDecoded, -119, "AsnComServerStructInfo::BDec: ERROR - wrong tag");
+  Translated([&] {
+    DecodeSequence(*this, b, bytesDecoded, -119, "AsnComServerStructInfo::BDec: ERROR - wrong tag");
+  });
 }
 
 int AsnComServerStructInfo::BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) const {
@@ -561,19 +611,25 @@ void AsnComServerStructInfo::PrintXML(std::ostream& os, const char* lpszTitle) c
 
 void AsnComConnQueueStateList::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtLen,
                                            AsnLen& bytesDecoded) {
-  FUNC("AsnComConnQueueStateList::BDecContent");
-  clear();
-  AsnLen local = 0;
-  while (elmtLen == INDEFINITE_LEN || local < elmtLen) {
-    if (elmtLen == INDEFINITE_LEN && b.PeekByte() == EOC_TAG_ID) {
-      SNACC::BDecEoc(b, local);
-      break;
+  Translated([&] {
+    FUNC("AsnComConnQueueStateList::BDecContent");
+    clear();
+    AsnLen local = 0;
+    while (elmtLen == INDEFINITE_LEN || local < elmtLen) {
+      if (elmtLen == INDEFINITE_LEN && b.PeekByte() == EOC_TAG_ID) {
+        SNACC::BDecEoc(b, local);
+        break;
+      }
+      append()->BDec(b, local);
     }
-    append()->BDec(b, local);
-  }
-  if (elmtLen != INDEFINITE_LEN && local != elmtLen)
-    throw EXCEPT("Length discrepancy on sequence of", DECODE_ERROR);
-  bytesDecoded += local;
+    if (elmtLen != INDEFINITE_LEN && local != elmtLen)
+      throw FromRuntime(EXCEPT("Length discrepancy on sequence of", DECODE_ERROR));
+    bytesDecoded += local;
+  });
+}
+
+void AsnComConnQueueStateList::BDec(const AsnBuf& b, AsnLen& bytesDecoded) {
+  Translated([&] { AsnSeqOf<AsnComConnIDQueueState>::BDec(b, bytesDecoded); });
 }
 
 int AsnComConnQueueStateList::BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) const {
@@ -591,7 +647,7 @@ int ZephComAsnDecodeBytes(SNACC::AsnType* out, const void* bytes, size_t len) {
   try {
     AsnBuf buf(len > 0 ? static_cast<const char*>(bytes) : "", len);
     AsnLen used = 0;
-    return out->BDecPdu(buf, used) ? 1 : 0;
+    return DecodePdu(*out, buf, used);
   } catch (...) {
     return 0;
   }

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,7 +92,8 @@ int decode(T& value, const Bytes& bytes, SNACC::AsnLen* used = nullptr) {
   return ok;
 }
 
-// The code of the exception BDec raises on bytes (0 when it raises none).
+// The code of the error BDec raises on bytes (0 when it raises none). Every
+// decoding error is a CSM_Exception pointer, which the catcher deletes.
 template <class T>
 long decodeErrorCode(const Bytes& bytes, std::string* message = nullptr) {
   T value;
@@ -99,16 +101,19 @@ long decodeErrorCode(const Bytes& bytes, std::string* message = nullptr) {
   SNACC::AsnLen n = 0;
   try {
     value.BDec(buf, n);
-  } catch (const CSM_Exception& e) {
-    if (message) *message = e.what();
-    EXPECT_GT(e.getLine(), 0);
-    EXPECT_NE(std::string(e.getFile()).find("zeph_com_asn"), std::string::npos);
-    EXPECT_STREQ(e.getContext(), "");
-    EXPECT_EQ(e.m_errorCode, e.getCode());
-    return e.getCode();
-  } catch (const SNACC::SnaccException& e) {
-    if (message) *message = e.what();
-    return e.m_errorCode;
+  } catch (CSM_Exception* e) {
+    std::unique_ptr<CSM_Exception> owned(e);
+    if (message) *message = e->what();
+    EXPECT_GT(e->getLine(), 0);
+    EXPECT_EQ(e->m_errorCode, e->getCode());
+    if (e->getCode() < 0) {  // one of the library's own codes
+      EXPECT_NE(std::string(e->getFile()).find("zeph_com_asn"), std::string::npos);
+      EXPECT_STREQ(e->getContext(), "");
+    }
+    return e->getCode();
+  } catch (...) {
+    ADD_FAILURE() << "a decoding error left BDec in another form than CSM_Exception*";
+    return 1;
   }
   return 0;
 }
@@ -356,8 +361,9 @@ TEST(AsnDecodeErrors, EveryTabledCode) {
     SNACC::AsnBuf buf(set.data(), set.size());
     SNACC::AsnLen n = 0;
     s.BDec(buf, n);
-  } catch (const CSM_Exception& e) {
-    copy.reset(new CSM_Exception(e));
+  } catch (CSM_Exception* e) {
+    copy.reset(new CSM_Exception(*e));
+    delete e;
   }
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->getCode(), -119);
@@ -415,6 +421,142 @@ TEST(AsnConnIDQueueState, StateAfterFailedDecoding) {
   EXPECT_EQ(decode(p, seq({seq({i, i, i, i, i, i}), i})), 0);  // fails inside sConnID
   ASSERT_NE(p.sConnID, nullptr);
   EXPECT_EQ(static_cast<int>(p.sConnID->iLocalProcID), 9);  // decoded before the error
+}
+
+// Every decoding error reaches a caller of BDec or BDecContent as a
+// CSM_Exception pointer, whether the runtime or the library raised it, with
+// the runtime's codes and messages kept. The catcher deletes it; under ASan a
+// pointer left behind would show as a leak.
+TEST(AsnDecodeErrors, CallersCatchPointersOnly) {
+  const Bytes i = integer(1), o = octets("x");
+  const Bytes wide = tlv(0x02, Bytes("\x00\xff\xff\xff\xff", 5));
+  const Bytes conn = connBody(1, 2, 3, 1, "h", 4);
+  auto conStr = &decodeErrorCode<AsnComConnectionStr>;
+  auto state = &decodeErrorCode<AsnComConnIDQueueState>;
+  auto server = &decodeErrorCode<AsnComServerStructInfo>;
+  auto list = &decodeErrorCode<AsnComConnQueueStateList>;
+  struct Case { const char* what; long (*decodeFn)(const Bytes&, std::string*); Bytes body; long code; const char* message; };
+  const Case cases[] = {
+      // raised by the runtime
+      {"server: tag only", server, "\x30", BUFFER_ERROR, nullptr},
+      {"server: nine length octets", server, Bytes("\x30\x89\x01\x02\x03\x04\x05\x06\x07\x08\x09", 11),
+       BOUNDS_ERROR, nullptr},
+      {"server: integer wider than 32 bits", server, seq({wide, o, o, i, i, o}), INTEGER_ERROR,
+       "integer is too big for conversion to AsnIntType"},
+      {"server: indefinite without end-of-contents", server, Bytes("\x30\x80", 2) + hexBytes(kVector).substr(2),
+       BUFFER_ERROR, nullptr},
+      {"conn: truncated after a component", conStr, conn.substr(0, 8), BUFFER_ERROR, nullptr},
+      {"state: integer wider than 32 bits", state, seq({conn, wide}), INTEGER_ERROR, nullptr},
+      {"list: SET tag", list, tlv(0x31, seq({conn, i})), INVALID_TAG, nullptr},
+      {"list: element wider than 32 bits", list, tlv(0x30, seq({conn, wide})), INTEGER_ERROR, nullptr},
+      // raised by the library's guards, with the runtime's codes
+      {"server: integer longer than the data", server, Bytes("\x30\x80\x02\x84\x7f\xff\xff\xff", 8),
+       BUFFER_ERROR, "Read past end of data"},
+      {"server: integer inside a constructed string", server, seq({i, tlv(0x24, i), o, i, i, o}), INVALID_TAG,
+       nullptr},
+      {"server: indefinite primitive", server, seq({Bytes("\x02\x80\x01\x00\x00", 5), o, o, i, i, o}),
+       DECODE_ERROR, "indefinite length on primitive"},
+      {"list: length ends inside an element", list, Bytes("\x30\x05", 2) + seq({conn, i}), DECODE_ERROR,
+       "Length discrepancy on sequence of"},
+      // the library's own codes
+      {"server: empty", server, "", -119, "AsnComServerStructInfo::BDec: ERROR - wrong tag"},
+      {"server: integer for component 2", server, seq({i, i, o, i, i, o}), -113,
+       "ERROR - SEQUENCE is missing non-optional elmt"},
+      {"state: error inside sConnID", state, seq({seq({i, i, i, i, i, i}), i}), -104, nullptr},
+      {"list: error inside an element", list, tlv(0x30, seq({conn, o})), -109, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(c.decodeFn(c.body, &message), c.code) << c.what;
+    EXPECT_FALSE(message.empty()) << c.what;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
+  }
+
+  // BDecContent, called after the caller read the tag and length itself.
+  Bytes body = seq({i, o, o, wide, i, o});
+  SNACC::AsnBuf buf(body.data(), body.size());
+  SNACC::AsnLen n = 0;
+  SNACC::AsnTag tag = SNACC::BDecTag(buf, n);
+  SNACC::AsnLen len = SNACC::BDecLen(buf, n);
+  AsnComServerStructInfo s;
+  long code = 0;
+  try {
+    s.BDecContent(buf, tag, len, n);
+  } catch (CSM_Exception* e) {
+    code = e->getCode();
+    delete e;
+  } catch (...) {
+    ADD_FAILURE() << "BDecContent let another form out";
+  }
+  EXPECT_EQ(code, INTEGER_ERROR);
+}
+
+// An empty OCTET STRING replaces what the object held (the runtime alone
+// leaves a string as it was on a zero length): every string field of every
+// class, in each form an empty string can take.
+TEST(AsnEmptyString, ReplacesTheOldValue) {
+  AsnComServerStructInfo s;
+  fillServer(s, 9, "old-name", "old-ip", 1, 2, "old-notes");
+  ASSERT_EQ(decode(s, hexBytes("30 0F 02 01 00 04 00 04 00 02 01 00 02 01 00 04 00")), 1);
+  EXPECT_EQ(serverTexts(s), (std::vector<Bytes>{"", "", ""}));
+  EXPECT_EQ(serverInts(s), (std::vector<int>{0, 0, 0}));
+
+  const Bytes empties[] = {octets(""), tlv(0x24, ""), tlv(0x24, octets("")), indefinite(0x24, {})};
+  const Bytes i = integer(5), o = octets("new");
+  struct Field {
+    const char* name;
+    std::function<Bytes(const Bytes&)> decodeWith;  // decodes into an object with old texts
+  };
+  auto serverField = [&](int which) {
+    return [&, which](const Bytes& empty) {
+      AsnComServerStructInfo v;
+      fillServer(v, 9, "old-name", "old-ip", 1, 2, "old-notes");
+      std::vector<Bytes> parts = {i, o, o, i, i, o};
+      parts[which] = empty;
+      EXPECT_EQ(decode(v, seq(parts)), 1);
+      std::vector<Bytes> texts = serverTexts(v);
+      const int index = which == 1 ? 0 : which == 2 ? 1 : 2;
+      for (int k = 0; k < 3; ++k) {
+        if (k != index) {
+          EXPECT_EQ(texts[k], "new");
+        }
+      }
+      return texts[index];
+    };
+  };
+  const Field fields[] = {
+      {"AsnComServerStructInfo.strServerName", serverField(1)},
+      {"AsnComServerStructInfo.strServerIP", serverField(2)},
+      {"AsnComServerStructInfo.strServerNotes", serverField(5)},
+      {"AsnComConnectionStr.strRemoteProcIP",
+       [&](const Bytes& empty) {
+         AsnComConnectionStr c;
+         fillConn(c, 1, 2, 3, 1, "old-ip", 4);
+         EXPECT_EQ(decode(c, seq({i, i, i, i, empty, i})), 1);
+         return Bytes(c.strRemoteProcIP.data());
+       }},
+      {"AsnComConnIDQueueState.sConnID->strRemoteProcIP",
+       [&](const Bytes& empty) {
+         AsnComConnIDQueueState q;
+         fillConn(*q.sConnID, 1, 2, 3, 1, "old-ip", 4);
+         EXPECT_EQ(decode(q, seq({seq({i, i, i, i, empty, i}), i})), 1);
+         return q.sConnID ? Bytes(q.sConnID->strRemoteProcIP.data()) : Bytes("null sConnID");
+       }},
+      {"AsnComConnQueueStateList element's strRemoteProcIP",
+       [&](const Bytes& empty) {
+         AsnComConnQueueStateList l;
+         fillConn(*l.append()->sConnID, 1, 2, 3, 1, "old-ip", 4);
+         EXPECT_EQ(decode(l, tlv(0x30, seq({seq({i, i, i, i, empty, i}), i}))), 1);
+         return l.size() == 1 ? Bytes(l.front().sConnID->strRemoteProcIP.data()) : Bytes("wrong size");
+       }},
+  };
+  for (const auto& f : fields) {
+    for (const auto& empty : empties) {
+      EXPECT_EQ(f.decodeWith(empty), "") << f.name << " from " << ::testing::PrintToString(empty);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- copying
