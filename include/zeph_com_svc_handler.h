@@ -16,6 +16,8 @@
 #include "zeph_com_msg.h"
 #include "zeph_com_systype.h"
 
+struct ZephComFrameFeed;
+
 // Argument of conn_state_inform.
 enum { SVC_CONN_FAIL = 0, SVC_CONN_SUCCESS = 1 };
 
@@ -119,6 +121,9 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   int take_frame(ACE_Message_Block*& frame);
   // One recv into the buffer, or straight into a large body's frame block.
   ssize_t refill();
+  // Non-null while a feed stands in for the socket (the reader's fuzz target).
+  friend struct ZephComFrameFeed;
+  ZephComFrameFeed* feed_ = nullptr;
 };
 
 #endif

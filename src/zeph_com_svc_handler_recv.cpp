@@ -15,6 +15,7 @@
 #include <ace/Message_Block.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_frame_feed.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
@@ -34,7 +35,46 @@ inline bool would_block(int error) {
   return error == EWOULDBLOCK || error == EAGAIN || error == EINTR;
 }
 
+// First size of a large body's frame block when the buffer holds less.
+const size_t kFirstBlock = 4096;
+
+// Makes room for want more bytes in a large body's frame block of a frame
+// of total bytes: at least double the block, never past the frame's end.
+// false (errno ENOMEM) when no memory is left.
+bool grow_frame_block(ACE_Message_Block* block, size_t total, size_t want) {
+  if (block->space() >= want) return true;
+  size_t capacity = block->size() * 2;
+  const size_t needed = block->length() + want;
+  if (capacity < needed) capacity = needed;
+  if (capacity > total) capacity = total;
+  if (block->size(capacity) == 0) return true;
+  errno = ENOMEM;
+  return false;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- feeding
+
+int ZephComFrameFeed::Input(Orvo_Svc_Handler& handler, ZephComFrameFeed& feed) {
+  handler.feed_ = &feed;
+  const int result = handler.handle_input(ACE_INVALID_HANDLE);
+  handler.feed_ = nullptr;
+  return result;
+}
+
+ssize_t ZephComFrameFeed::Read(char* to, size_t n) {
+  if (left == 0) {
+    if (closed) return 0;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  const size_t count = n < left ? n : left;
+  std::memcpy(to, data, count);
+  data += count;
+  left -= count;
+  return static_cast<ssize_t>(count);
+}
 
 // ---------------------------------------------------------------- reading
 
@@ -48,6 +88,7 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
     const size_t missing = total - msg_frag_->length();
     const size_t take = avail < missing ? avail : missing;
     if (take > 0) {
+      if (!grow_frame_block(msg_frag_, total, take)) return -1;
       std::memcpy(msg_frag_->wr_ptr(), in_buf_ + in_begin_, take);
       msg_frag_->wr_ptr(take);
       in_begin_ += take;
@@ -86,7 +127,10 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
   // A frame that fits the buffer waits there until it is complete.
   if (total <= kInBufSize && avail < total) return 0;
 
-  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(total);
+  // A larger one starts with room for what the buffer holds; it grows as
+  // the rest arrives.
+  const size_t first = avail > kFirstBlock ? avail : kFirstBlock;
+  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(total <= kInBufSize ? total : first);
   if (block == nullptr) {
     errno = ENOMEM;
     return -1;
@@ -120,13 +164,18 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
 }
 
 ssize_t Orvo_Svc_Handler::refill() {
+  auto read_peer = [this](char* to, size_t n) -> ssize_t {
+    return feed_ != nullptr ? feed_->Read(to, n) : peer().recv(to, n);
+  };
   if (msg_frag_ != nullptr) {
     // take_frame has emptied the buffer into the frame block; a large rest
     // goes straight into the block, never past the frame's end.
     const size_t total = MSG_HEADER_LENGTH + static_cast<size_t>(frame_header(msg_frag_)->nBodyLen_);
     const size_t missing = total - msg_frag_->length();
     if (missing >= kInBufSize) {
-      ssize_t got = peer().recv(msg_frag_->wr_ptr(), missing);
+      if (!grow_frame_block(msg_frag_, total, 1)) return -1;
+      const size_t room = msg_frag_->space() < missing ? msg_frag_->space() : missing;
+      ssize_t got = read_peer(msg_frag_->wr_ptr(), room);
       if (got > 0) msg_frag_->wr_ptr(static_cast<size_t>(got));
       return got;
     }
@@ -146,7 +195,7 @@ ssize_t Orvo_Svc_Handler::refill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  ssize_t got = peer().recv(in_buf_ + in_end_, kInBufSize - in_end_);
+  ssize_t got = read_peer(in_buf_ + in_end_, kInBufSize - in_end_);
   if (got > 0) in_end_ += static_cast<size_t>(got);
   return got;
 }

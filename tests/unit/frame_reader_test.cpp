@@ -1,0 +1,94 @@
+// The frame reader fed through its seam (bytes in place of the socket): a
+// large body is collected in a block that grows with the bytes that arrive,
+// so a header alone never reserves the memory of the body it announces, and
+// the frame still arrives whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <ace/Message_Block.h>
+
+#include "test_support.h"
+#include "zeph_com_frame_feed.h"
+#include "zeph_com_message_processor.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_svc_handler.h"
+
+namespace {
+
+const int kCode = 100;
+
+// An accepted-side handler that shows its frame block.
+class ReaderProbe : public Orvo_Svc_Handler {
+ public:
+  size_t block_size() const { return msg_frag_ != nullptr ? msg_frag_->size() : 0; }
+  size_t block_length() const { return msg_frag_ != nullptr ? msg_frag_->length() : 0; }
+};
+
+// Hands bytes to the handler as one burst from the peer: input callbacks
+// until the feed is read (each callback makes one read, as on a socket).
+int Feed(ReaderProbe& handler, const std::string& bytes) {
+  ZephComFrameFeed feed;
+  feed.data = bytes.data();
+  feed.left = bytes.size();
+  int result = 0;
+  while (result == 0 && feed.left > 0) result = ZephComFrameFeed::Input(handler, feed);
+  return result;
+}
+
+TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(3);
+  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
+  processor->msg_queue()->high_water_mark(1u << 30);
+  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+
+  auto* handler = new ReaderProbe;
+  const int len = MSG_RECV_MAX_LENGTH;  // the largest body a peer may announce
+  std::string body(static_cast<size_t>(len), '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string wire = zt::wire_header(len, 7, 3, 2, kCode, 1, 42, 1) + body;
+
+  // The header and a few body bytes: the block holds what came, not 50 MB.
+  ASSERT_EQ(Feed(*handler, wire.substr(0, 36 + 1000)), 0);
+  EXPECT_EQ(handler->block_length(), 36u + 1000u);
+  EXPECT_LE(handler->block_size(), 64u * 1024u);
+
+  // More arrives, in pieces of every size: the block stays within twice what
+  // it holds and one read.
+  size_t offset = 36 + 1000;
+  for (size_t piece : {size_t{1}, size_t{70000}, size_t{3u << 20}, size_t{12345678}}) {
+    ASSERT_EQ(Feed(*handler, wire.substr(offset, piece)), 0);
+    offset += piece;
+    EXPECT_EQ(handler->block_length(), offset) << piece;
+    EXPECT_LE(handler->block_size(), 2 * (offset + 64u * 1024u)) << piece;
+    EXPECT_EQ(processor->msg_queue()->message_count(), 0u);
+  }
+
+  // The rest completes the frame, which reaches the processor whole.
+  ASSERT_EQ(Feed(*handler, wire.substr(offset)), 0);
+  EXPECT_EQ(handler->block_size(), 0u);
+  ASSERT_EQ(processor->msg_queue()->message_count(), 1u);
+  ACE_Message_Block* frame = nullptr;
+  ACE_Time_Value now(0);
+  ASSERT_EQ(processor->msg_queue()->dequeue_head(frame, &now), 0);
+  ASSERT_EQ(frame->length(), wire.size());
+  EXPECT_EQ(frame->size(), wire.size());
+  const Msg_Header* header = reinterpret_cast<const Msg_Header*>(frame->rd_ptr());
+  EXPECT_EQ(header->nBodyLen_, len);
+  EXPECT_EQ(header->nMsgID_, 42);
+  EXPECT_TRUE(std::string(frame->rd_ptr() + 36, frame->length() - 36) == body);
+  frame->release();
+
+  // A peer that closes is noticed through the seam as through a socket.
+  ZephComFrameFeed closed;
+  closed.closed = true;
+  EXPECT_EQ(ZephComFrameFeed::Input(*handler, closed), -1);
+  EXPECT_EQ(handler->state(), Orvo_Svc_Handler::SVC_STATE_FAILED);
+
+  delete handler;
+  mgr->unregister_msg_processor(kCode);
+  delete processor;
+}
+
+}  // namespace
