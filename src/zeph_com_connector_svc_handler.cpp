@@ -20,6 +20,7 @@
 #include <ace/Thread.h>
 
 #include "ostime/zeph_os_time.h"
+#include "trapfault/zeph_tools.h"
 #include "zeph_com_asn.h"
 #include "zeph_com_conn_event.h"
 #include "zeph_com_connector.h"
@@ -443,6 +444,12 @@ int Orvo_Connector_Svc_Handler::handle_special(ACE_Message_Block* mb) {
 
   ACE_DEBUG((LM_DEBUG, "   ***connector:get add server, id:%d, ip:%s, lstport:%d, udpport:%d.\n",
              serverId, ip, lstPort, udpPort));
+  // Only a literal address is taken from a peer: a name would be resolved
+  // here, on the event loop, which would wait for the resolver.
+  if (!ZephTools::IsIPV4(ip) && !ZephTools::IsIPV6(ip)) {
+    ZephComRunLog("connector handle_special: server ip is not an IP address, dropped.", 0, 1);
+    return 0;
+  }
 
   const ConnectionID id = MakeConnectionID(serverId, ip, lstPort);
   Orvo_Connector_Svc_Handler* handler =

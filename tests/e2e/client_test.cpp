@@ -666,12 +666,14 @@ TEST_F(Client, AddServerNoticeConnectsToNewReceiversOnly) {
   ASSERT_TRUE(successes_->wait_count(1, 2));
 
   // Known ids change nothing, a del-server notice neither, and an
-  // undecodable body is dropped.
+  // undecodable body or one naming a host is dropped.
   const long handlers = Orvo_Connector_Svc_Handler::LiveCount();
   ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(1, "127.0.0.1", other.port()))));
   ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(2, "127.0.0.1", other.port()))));
   ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_DEL_SERVER, server_info_ber(2, "127.0.0.1", second.port()))));
   ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, "\x30\x05garbage")));
+  // A name instead of an address is not looked up: the notice is dropped.
+  ASSERT_TRUE(first.peer(0).send_frame(notice(CMD_ADD_SERVER, server_info_ber(3, "localhost", other.port()))));
   // A heartbeat answer proves the notices before it were handled.
   zt::RawFrame ping = notice(CMD_SHAKE_HAND, std::string(1, '\0'));
   ping.type = MSG_TYPE_SHAKE_HAND;
