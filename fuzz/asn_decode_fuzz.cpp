@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "zeph_com_asn.h"
+#include "zeph_com_diag.h"
 #include "zeph_com_msg.h"
 
 namespace {
@@ -65,6 +66,13 @@ void DecodeInto(const Msg_Frame* frame) {
 }
 
 }  // namespace
+
+// The run log's ring is allocated by its first line; write it here, so that
+// -malloc_limit_mb catches every large allocation an input causes.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ZephComRunLog("asn_decode fuzz target starts.", 0, 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > static_cast<size_t>(MSG_RECV_MAX_LENGTH)) return 0;
