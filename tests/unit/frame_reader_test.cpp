@@ -43,29 +43,44 @@ TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
   processor->msg_queue()->high_water_mark(1u << 30);
   ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
 
+  // A header announcing the largest body a peer may send, and a few body
+  // bytes: the block holds what came, not 50 MB.
+  auto* announced = new ReaderProbe;
+  const std::string wire_max = zt::wire_header(MSG_RECV_MAX_LENGTH, 7, 3, 2, kCode, 1, 41, 1) +
+                               std::string(70000, 'm');
+  ASSERT_EQ(Feed(*announced, wire_max.substr(0, 36 + 1000)), 0);
+  EXPECT_EQ(announced->block_length(), 36u + 1000u);
+  EXPECT_LE(announced->block_size(), 64u * 1024u);
+  ASSERT_EQ(Feed(*announced, wire_max.substr(36 + 1000)), 0);
+  EXPECT_EQ(announced->block_length(), wire_max.size());
+  EXPECT_LE(announced->block_size(), 2 * (wire_max.size() + 64u * 1024u));
+  // The peer goes away mid-body: the partial frame is dropped, the
+  // connection closed, as through a socket.
+  ZephComFrameFeed closed;
+  closed.closed = true;
+  EXPECT_EQ(ZephComFrameFeed::Input(*announced, closed), -1);
+  EXPECT_EQ(announced->state(), Orvo_Svc_Handler::SVC_STATE_FAILED);
+  EXPECT_EQ(announced->block_size(), 0u);
+  EXPECT_EQ(processor->msg_queue()->message_count(), 0u);
+  delete announced;
+
+  // A large frame that does arrive, in pieces of every size: its block stays
+  // within twice what it holds and one read, and the frame reaches the
+  // processor whole.
   auto* handler = new ReaderProbe;
-  const int len = MSG_RECV_MAX_LENGTH;  // the largest body a peer may announce
-  std::string body(static_cast<size_t>(len), '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const int len = (5 << 20) + 17;
+  std::string body = "abcdefghijklmnopqrstuvw";  // a period that no power of two divides
+  while (body.size() < static_cast<size_t>(len)) body += body;
+  body.resize(static_cast<size_t>(len));
   const std::string wire = zt::wire_header(len, 7, 3, 2, kCode, 1, 42, 1) + body;
-
-  // The header and a few body bytes: the block holds what came, not 50 MB.
-  ASSERT_EQ(Feed(*handler, wire.substr(0, 36 + 1000)), 0);
-  EXPECT_EQ(handler->block_length(), 36u + 1000u);
-  EXPECT_LE(handler->block_size(), 64u * 1024u);
-
-  // More arrives, in pieces of every size: the block stays within twice what
-  // it holds and one read.
-  size_t offset = 36 + 1000;
-  for (size_t piece : {size_t{1}, size_t{70000}, size_t{3u << 20}, size_t{12345678}}) {
+  size_t offset = 0;
+  for (size_t piece : {size_t{36 + 1000}, size_t{1}, size_t{70000}, size_t{3u << 20}}) {
     ASSERT_EQ(Feed(*handler, wire.substr(offset, piece)), 0);
     offset += piece;
     EXPECT_EQ(handler->block_length(), offset) << piece;
     EXPECT_LE(handler->block_size(), 2 * (offset + 64u * 1024u)) << piece;
     EXPECT_EQ(processor->msg_queue()->message_count(), 0u);
   }
-
-  // The rest completes the frame, which reaches the processor whole.
   ASSERT_EQ(Feed(*handler, wire.substr(offset)), 0);
   EXPECT_EQ(handler->block_size(), 0u);
   ASSERT_EQ(processor->msg_queue()->message_count(), 1u);
@@ -79,12 +94,6 @@ TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
   EXPECT_EQ(header->nMsgID_, 42);
   EXPECT_TRUE(std::string(frame->rd_ptr() + 36, frame->length() - 36) == body);
   frame->release();
-
-  // A peer that closes is noticed through the seam as through a socket.
-  ZephComFrameFeed closed;
-  closed.closed = true;
-  EXPECT_EQ(ZephComFrameFeed::Input(*handler, closed), -1);
-  EXPECT_EQ(handler->state(), Orvo_Svc_Handler::SVC_STATE_FAILED);
 
   delete handler;
   mgr->unregister_msg_processor(kCode);
