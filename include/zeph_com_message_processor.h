@@ -10,6 +10,7 @@
 #include <ace/Task.h>
 
 #include "zeph_com_msg.h"
+#include "zeph_com_status.h"
 
 class Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
  public:
@@ -28,6 +29,8 @@ class Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<int>& dispatch_counter() { return dispatch_count_; }
   std::atomic<int>& queue_full() { return queue_full_flag_; }
   int thread_count() const { return thread_count_; }
+  // Frames processed and dropped (any thread, atomic).
+  ZephComProcessorCounters& counters() { return counters_; }
 
  protected:
   int svc() override;
@@ -38,6 +41,7 @@ class Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<int> queue_full_flag_;
   // Frames offered since the last queue check.
   std::atomic<int> dispatch_count_;
+  ZephComProcessorCounters counters_;
 };
 
 #endif

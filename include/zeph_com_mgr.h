@@ -23,10 +23,13 @@
 #include "zeph_com_connector.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_msg.h"
+#include "zeph_com_status.h"
 #include "zeph_com_svc_handler.h"
 #include "zeph_com_systype.h"
 
 class Orvo_Connector_Svc_Handler;
+class ZephComStatusServer;
+class ZephComMetrics;
 
 // The process-wide reactor: ACE's epoll reactor, with its timers on the
 // monotonic clock.
@@ -85,6 +88,11 @@ class Orvo_Com_Mgr {
   // once or during the wait), EINVAL for a negative time-out. Any host
   // thread; never from the event loop (it makes the connections).
   int wait_connected(int recvProcId, int trapRecvId, int timeoutMs);
+  // Every counter of the process: the connections of the table (under its
+  // read lock), the registered processors and the process-wide counters,
+  // copied into status (its lists are replaced). Any thread; the status
+  // socket, the metrics endpoint and the zephcom tool read it.
+  void get_status(ZephComStatus& status);
 
   // ---- sending ----
   int send_msg(Msg_Header& header, const void* body);
@@ -132,6 +140,10 @@ class Orvo_Com_Mgr {
   int cancel_connection(Orvo_Svc_Handler* h);
   bool connection_usable(const std::string& key);
   void initiate_connector();
+  // The status socket and the metrics endpoint: started with the event
+  // loop, stopped by close.
+  void start_monitor();
+  void stop_monitor();
 
   static Orvo_Com_Mgr* m_pInstance;
 
@@ -152,6 +164,9 @@ class Orvo_Com_Mgr {
   ACE_Thread_Manager* m_pComThdMgr;  // every thread of the library; deleted by close
   bool connect_at_start_;
   ACE_Thread_Mutex handler_close_lock_;
+  ZephComStatusServer* status_server_ = nullptr;  // start and close calls only
+  ZephComMetrics* metrics_ = nullptr;             // start and close calls only
+  int64_t started_ms_ = 0;                        // wall clock of the start
 };
 
 #endif

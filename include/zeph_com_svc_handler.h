@@ -14,6 +14,7 @@
 #include <ace/Synch_Traits.h>
 
 #include "zeph_com_msg.h"
+#include "zeph_com_status.h"
 #include "zeph_com_systype.h"
 
 struct ZephComFrameFeed;
@@ -73,6 +74,9 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   // to requests are taken only from the connection the request went out on.
   unsigned long long serial() const { return serial_; }
   void reconnect_timer_id(long id) { reconnect_timer_id_ = id; }
+  // Traffic, drops and up/down history of this connection (any thread, atomic).
+  ZephComConnCounters& counters() { return counters_; }
+  bool accepted_side() const { return accepted_side_; }
 
  protected:
   ACE_INET_Addr remote_addr_;
@@ -95,6 +99,7 @@ class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
   // True once this connection's registration was entered in the table; a
   // second registration would re-key a handler the table already holds.
   bool registered_ = false;
+  ZephComConnCounters counters_;
 
  private:
   static unsigned long long next_serial();

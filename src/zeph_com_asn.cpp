@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "zeph_com_counters.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_msg.h"
 
@@ -658,6 +659,7 @@ int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out) {
   int bodyLen = frame->header_.nBodyLen_;
   if (bodyLen < 0 || !ZephComAsnDecodeBytes(out, frame->body_, static_cast<size_t>(bodyLen))) {
     ZephComRunLog("AsnDecode error.", 0, 0);
+    ZephComCount(g_zephCounters.decode_failures);
     return 0;
   }
   return 1;

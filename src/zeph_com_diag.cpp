@@ -32,6 +32,8 @@ void ZephComRunLog(const char* msg, int, int) {
 
 void ZephComRunLogFlush() { g_comDebugKit.Flush(); }
 
+uint64_t ZephComRunLogDropped() { return g_comDebugKit.Dropped(); }
+
 void ZephComRunLogf(size_t cap, const char* format, ...) {
   char text[1024];
   if (cap > sizeof text) cap = sizeof text;

@@ -3,6 +3,7 @@
 #define ZEPH_COM_LOG_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <ace/Log_Msg.h>
 
@@ -14,6 +15,9 @@ void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(p
 
 // Writes out every run-log line handed over so far (tests, shutdown).
 void ZephComRunLogFlush();
+
+// Run-log lines dropped so far because the writer fell behind.
+uint64_t ZephComRunLogDropped();
 
 // ZEPHCOM_FRAME_LOG (default on): whether the run-log lines written for every
 // frame (the header summary and the processor's "com_msg=" line) are written.

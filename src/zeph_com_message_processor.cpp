@@ -66,6 +66,7 @@ int Com_Message_Processor::svc() {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
       ZephComRunLog("process a message failed.", 0, 1);
     }
+    counters_.processed.fetch_add(1, std::memory_order_relaxed);
     block->release();
   }
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);

@@ -19,6 +19,7 @@
 #include "almcommon/fm_common.h"
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_process.h"
 
@@ -188,7 +189,9 @@ int Orvo_Com_Mgr::spawn_event_loop() {
     return -1;
   }
   int spawned = m_pComThdMgr->spawn_n(1, &Orvo_Com_Mgr::EventLoopThread, this, THR_DETACHED, 0, 1);
-  return spawned == -1 ? -1 : 0;
+  if (spawned == -1) return -1;
+  start_monitor();
+  return 0;
 }
 
 ACE_THR_FUNC_RETURN Orvo_Com_Mgr::EventLoopThread(void* mgr) {
@@ -315,6 +318,10 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
     }
   }
 
+  // The status socket and the metrics endpoint go before the threads are
+  // waited for: nothing they report is still moving.
+  stop_monitor();
+
   if (m_pComThdMgr == nullptr) {
     ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);
     return -1;
@@ -323,6 +330,7 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   m_pComThdMgr->wait(nullptr, false, true);
   delete m_pComThdMgr;
   m_pComThdMgr = nullptr;
+  ZephComDropSummarySweep(true);  // the sums of the drops made while the threads ended
 
   ZephComRunLog("Orvo_Com_Mgr::close finish", 0, 1);
   OrvoComReleaseDebug();

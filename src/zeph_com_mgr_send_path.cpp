@@ -8,6 +8,8 @@
 #include <ace/Guard_T.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr_send_block.h"
 #include "zeph_com_throttle.h"
@@ -118,8 +120,7 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = to.handler->msg_queue();
   size_t count = 0;
   if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(), queue, count)) {
-    ZephComRunLogf(256, "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, msg_count:%d.\n",
-                   to.procId, to.trapRId, cmdCode, static_cast<int>(count));
+    ZephComDropQueueFull(to.handler, to.procId, to.trapRId, cmdCode, count);
     block->release();
     return QUEUE_FULL;
   }
@@ -141,6 +142,7 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   int rc = priority == MSG_PRIORITY_HIGH ? queue->enqueue_head(block, &deadline)
                                          : queue->enqueue_tail(block, &deadline);
   if (rc == -1) {
+    ZephComCount(to.handler->counters().drop_deadline);
     if (wait != nullptr) waits->remove(waitId, wait);
     block->release();
     return ENQUEUE_FAIL;

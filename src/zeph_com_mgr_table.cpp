@@ -9,6 +9,7 @@
 
 #include "zeph_com_addr_text.h"
 #include "zeph_com_conn_event.h"
+#include "zeph_com_counters.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 
@@ -55,6 +56,7 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
       !ZephComAddressHostText(handler->remote_addr(), fresh) || stored == nullptr ||
       !ZephComAddressHostText(stored->remote_addr(), old)) {
     ZephComRunLog("Orvo_Com_Mgr::AddConnectionCheck: can't obtain peer's address", 0, 1);
+    if (handler != nullptr && handler->accepted_side()) ZephComCount(g_zephCounters.duplicate_registrations);
     return -1;
   }
   ZephComRunLogf(512,
@@ -91,6 +93,7 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
                    "address:0x%lx.",
                    sent == 0 ? "sent" : "not sent", key.c_str(), ZEPH_PTR(stored));
   }
+  if (handler != nullptr && handler->accepted_side()) ZephComCount(g_zephCounters.duplicate_registrations);
   return -1;
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "msgutil/kest_root_path.h"
+#include "zeph_com_counters.h"
 #include "zeph_com_log.h"
 
 const char* const ZephComPeerFilter::kEnvName = "ZEPHCOM_ALLOW_PEERS";
@@ -170,6 +171,8 @@ namespace {
 std::mutex g_filterLock;           // guards g_filter while it is (re)loaded
 ZephComPeerFilter g_filter;        // read by the event loop only after loading
 std::atomic<unsigned long> g_refused{0};
+std::mutex g_lastRefusedLock;  // guards g_lastRefused
+std::string g_lastRefused;     // numeric address of the latest refused peer
 
 void log_bad_entries(const std::string& source, const std::vector<std::string>& bad) {
   for (const std::string& entry : bad)
@@ -179,30 +182,36 @@ void log_bad_entries(const std::string& source, const std::vector<std::string>& 
 
 }  // namespace
 
+// The setting's text and where it came from: ZEPHCOM_ALLOW_PEERS, else
+// <root>/etc/allow_peers.conf; source "" when neither is there.
+static void read_setting(std::string& text, std::string& source) {
+  const char* env = std::getenv(ZephComPeerFilter::kEnvName);
+  if (env != nullptr && *env != '\0') {
+    text = env;
+    source = ZephComPeerFilter::kEnvName;
+    return;
+  }
+  std::string root;
+  if (KestGetRootPath(root) != 0) {
+    const std::string path = root + "/etc/" + ZephComPeerFilter::kFileName;
+    std::ifstream in(path);
+    if (in) {
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      source = path;
+    }
+  }
+}
+
 void ZephComPeerFilterLoad() {
   std::lock_guard<std::mutex> hold(g_filterLock);
   g_filter.reset();
   g_refused.store(0);
 
-  const char* env = std::getenv(ZephComPeerFilter::kEnvName);
   std::string text;
   std::string source;
-  if (env != nullptr && *env != '\0') {
-    text = env;
-    source = ZephComPeerFilter::kEnvName;
-  } else {
-    std::string root;
-    if (KestGetRootPath(root) != 0) {
-      const std::string path = root + "/etc/" + ZephComPeerFilter::kFileName;
-      std::ifstream in(path);
-      if (in) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
-        source = path;
-      }
-    }
-  }
+  read_setting(text, source);
 
   if (source.empty()) {
     ZephComRunLogf(512,
@@ -235,10 +244,15 @@ bool ZephComPeerAdmit(const ACE_INET_Addr& peer) {
   }
   if (allowed) return true;
 
+  ZephComCount(g_zephCounters.refused_peers);
+  char text[256] = {0};
+  if (peer.addr_to_string(text, sizeof text, 1) != 0) std::snprintf(text, sizeof text, "?");
+  {
+    std::lock_guard<std::mutex> hold(g_lastRefusedLock);
+    g_lastRefused = text;
+  }
   const unsigned long refused = g_refused.fetch_add(1) + 1;
   if (refused == 1 || refused % 1000 == 0) {
-    char text[256] = {0};
-    if (peer.addr_to_string(text, sizeof text, 1) != 0) std::snprintf(text, sizeof text, "?");
     if (refused == 1)
       ZephComRunLogf(512,
                      "!!!Refused connection from %s: the address is not allowed by %s. "
@@ -250,4 +264,18 @@ bool ZephComPeerAdmit(const ACE_INET_Addr& peer) {
                      text, source.c_str());
   }
   return false;
+}
+
+std::string ZephComLastRefusedPeer() {
+  std::lock_guard<std::mutex> hold(g_lastRefusedLock);
+  return g_lastRefused;
+}
+
+bool ZephComPeerSettingAdmits(const ACE_INET_Addr& addr) {
+  ZephComPeerFilter filter;
+  std::string text;
+  std::string source;
+  read_setting(text, source);
+  if (!source.empty()) filter.parse(text, nullptr);
+  return filter.allows(addr);
 }

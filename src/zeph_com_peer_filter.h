@@ -69,5 +69,10 @@ void ZephComPeerFilterLoad();
 // line that names the peer and the setting to change; later refusals are
 // counted and summed up every 1000.
 bool ZephComPeerAdmit(const ACE_INET_Addr& peer);
+// The numeric address of the latest refused peer ("" before any).
+std::string ZephComLastRefusedPeer();
+// Whether the setting (read afresh, nothing logged or counted) admits addr;
+// for the other listeners of the process (the metrics endpoint).
+bool ZephComPeerSettingAdmits(const ACE_INET_Addr& addr);
 
 #endif

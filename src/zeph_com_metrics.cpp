@@ -1,0 +1,200 @@
+// The metrics endpoint: a collector that turns one status snapshot into the
+// metric families of a scrape.
+#include "zeph_com_metrics.h"
+
+#include <exception>
+#include <vector>
+
+#include <ace/INET_Addr.h>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include "zeph_com_log.h"
+#include "zeph_com_peer_filter.h"
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+class ZephComMetricsCollector : public prometheus::Collectable {
+ public:
+  explicit ZephComMetricsCollector(ZephComMetrics::Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+
+  std::vector<MetricFamily> Collect() const override {
+    ZephComStatus status;
+    snapshot_(status);
+    std::vector<MetricFamily> out;
+    const ZephComProcessStatus& p = status.process;
+    auto scalar = [&out](const char* name, const char* help, MetricType type, double value) {
+      MetricFamily family{name, help, type, {}};
+      ClientMetric metric;
+      if (type == MetricType::Counter) metric.counter.value = value;
+      else metric.gauge.value = value;
+      family.metric.push_back(metric);
+      out.push_back(std::move(family));
+    };
+    scalar("zephcom_duplicate_registrations_total", "Registrations refused because the key was taken",
+           MetricType::Counter, static_cast<double>(p.duplicate_registrations));
+    scalar("zephcom_refused_peers_total", "Peers refused by the allow list", MetricType::Counter,
+           static_cast<double>(p.refused_peers));
+    scalar("zephcom_no_processor_frames_total", "Frames whose command code has no processor",
+           MetricType::Counter, static_cast<double>(p.no_processor));
+    scalar("zephcom_decode_failures_total", "Malformed headers and bodies that did not decode",
+           MetricType::Counter, static_cast<double>(p.decode_failures));
+    scalar("zephcom_late_answers_total", "Answers that found no waiting request",
+           MetricType::Counter, static_cast<double>(p.late_answers));
+    scalar("zephcom_runlog_dropped_lines_total", "Run-log lines dropped because the writer fell behind",
+           MetricType::Counter, static_cast<double>(p.runlog_dropped));
+    scalar("zephcom_connections", "Connections in the table", MetricType::Gauge,
+           static_cast<double>(status.connections.size()));
+
+    // Per connection, labelled by key.
+    struct ConnSeries {
+      const char* name;
+      const char* help;
+      MetricType type;
+      double (*value)(const ZephComConnStatus&);
+    };
+    static const ConnSeries conn_series[] = {
+        {"zephcom_connection_up", "1 while the connection takes frames", MetricType::Gauge,
+         [](const ZephComConnStatus& c) { return c.up ? 1.0 : 0.0; }},
+        {"zephcom_connection_frames_in_total", "Frames received", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.frames_in); }},
+        {"zephcom_connection_bytes_in_total", "Bytes received", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.bytes_in); }},
+        {"zephcom_connection_frames_out_total", "Frames written", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.frames_out); }},
+        {"zephcom_connection_bytes_out_total", "Bytes written", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.bytes_out); }},
+        {"zephcom_connection_queue_frames", "Frames waiting in the send queue", MetricType::Gauge,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.queue_frames); }},
+        {"zephcom_connection_queue_bytes", "Bytes waiting in the send queue", MetricType::Gauge,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.queue_bytes); }},
+        {"zephcom_connection_outages_total", "Up-to-down transitions", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.outages); }},
+    };
+    for (const ConnSeries& series : conn_series) {
+      MetricFamily family{series.name, series.help, series.type, {}};
+      for (const ZephComConnStatus& c : status.connections) {
+        ClientMetric metric;
+        metric.label.push_back({"key", c.key});
+        if (series.type == MetricType::Counter) metric.counter.value = series.value(c);
+        else metric.gauge.value = series.value(c);
+        family.metric.push_back(std::move(metric));
+      }
+      out.push_back(std::move(family));
+    }
+    MetricFamily drops{"zephcom_connection_frames_dropped_total", "Frames dropped, by cause",
+                       MetricType::Counter, {}};
+    for (const ZephComConnStatus& c : status.connections) {
+      const std::pair<const char*, uint64_t> causes[] = {{"queue_full", c.drop_queue_full},
+                                                         {"deadline", c.drop_deadline},
+                                                         {"write_failed", c.drop_write_failed},
+                                                         {"connection_lost", c.drop_conn_lost}};
+      for (const auto& cause : causes) {
+        ClientMetric metric;
+        metric.label.push_back({"cause", cause.first});
+        metric.label.push_back({"key", c.key});
+        metric.counter.value = static_cast<double>(cause.second);
+        drops.metric.push_back(std::move(metric));
+      }
+    }
+    out.push_back(std::move(drops));
+
+    // Per processor, labelled by command code.
+    MetricFamily processed{"zephcom_processor_frames_processed_total", "Frames processed",
+                           MetricType::Counter, {}};
+    MetricFamily dropped{"zephcom_processor_frames_dropped_total",
+                         "Frames dropped because the processor queue was full", MetricType::Counter, {}};
+    MetricFamily depth{"zephcom_processor_queue_frames", "Frames waiting for a worker",
+                       MetricType::Gauge, {}};
+    for (const ZephComProcessorStatus& q : status.processors) {
+      const ClientMetric::Label code{"cmd_code", std::to_string(q.cmd_code)};
+      ClientMetric a, b, c;
+      a.label.push_back(code);
+      b.label.push_back(code);
+      c.label.push_back(code);
+      a.counter.value = static_cast<double>(q.processed);
+      b.counter.value = static_cast<double>(q.dropped_full);
+      c.gauge.value = static_cast<double>(q.queue_frames);
+      processed.metric.push_back(a);
+      dropped.metric.push_back(b);
+      depth.metric.push_back(c);
+    }
+    out.push_back(std::move(processed));
+    out.push_back(std::move(dropped));
+    out.push_back(std::move(depth));
+    return out;
+  }
+
+ private:
+  ZephComMetrics::Snapshot snapshot_;
+};
+
+namespace {
+
+// "ADDR:PORT" or "[ADDR]:PORT" into address and port texts.
+bool split_listen(const std::string& setting, std::string& host, std::string& port) {
+  if (!setting.empty() && setting[0] == '[') {
+    const size_t close = setting.find(']');
+    if (close == std::string::npos || close + 1 >= setting.size() || setting[close + 1] != ':')
+      return false;
+    host = setting.substr(1, close - 1);
+    port = setting.substr(close + 2);
+  } else {
+    const size_t colon = setting.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = setting.substr(0, colon);
+    port = setting.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  return std::stoi(port) <= 65535 && !host.empty();
+}
+
+}  // namespace
+
+ZephComMetrics* ZephComMetrics::Start(const std::string& setting, Snapshot snapshot) {
+  std::string host, port;
+  if (!split_listen(setting, host, port)) {
+    ZephComRunLogf(512, "!!!Metrics endpoint not served: ZEPHCOM_METRICS_LISTEN=%s is not ADDR:PORT.",
+                   setting.c_str());
+    return nullptr;
+  }
+  ACE_INET_Addr addr;
+  if (addr.set(static_cast<u_short>(std::stoi(port)), host.c_str(), 1,
+               host.find(':') != std::string::npos ? AF_INET6 : AF_INET) != 0) {
+    ZephComRunLogf(512, "!!!Metrics endpoint not served: %s is not a numeric address.", host.c_str());
+    return nullptr;
+  }
+  if (!addr.is_loopback() && !ZephComPeerSettingAdmits(addr)) {
+    ZephComRunLogf(512,
+                   "!!!Metrics endpoint not served: %s is not a loopback address and the allow "
+                   "list (ZEPHCOM_ALLOW_PEERS or <root>/etc/allow_peers.conf) does not admit it.",
+                   host.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<ZephComMetrics> metrics(new ZephComMetrics);
+  const std::string bind = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  try {
+    metrics->exposer_.reset(new prometheus::Exposer(bind, 1));
+  } catch (const std::exception& e) {
+    ZephComRunLogf(512, "!!!Metrics endpoint not served: cannot listen on %s: %s.", bind.c_str(),
+                   e.what());
+    return nullptr;
+  }
+  metrics->collector_ = std::make_shared<ZephComMetricsCollector>(std::move(snapshot));
+  metrics->exposer_->RegisterCollectable(metrics->collector_);
+  const std::vector<int> ports = metrics->exposer_->GetListeningPorts();
+  const std::string served_port = ports.empty() ? port : std::to_string(ports.front());
+  metrics->listen_ = host.find(':') != std::string::npos ? "[" + host + "]:" + served_port
+                                                         : host + ":" + served_port;
+  ZephComRunLogf(512, "Metrics endpoint: http://%s/metrics.", metrics->listen_.c_str());
+  return metrics.release();
+}
+
+ZephComMetrics::~ZephComMetrics() {
+  exposer_.reset();  // stops the server threads before the collector goes
+  collector_.reset();
+}

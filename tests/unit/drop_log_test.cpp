@@ -1,0 +1,86 @@
+// The per-second limit of the drop lines: a flood of drops writes a bounded
+// number of run-log lines, every drop is accounted for (written or summed),
+// and the history written before the flood stays in the real run-log file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+#include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
+
+namespace {
+
+// Lines of text holding needle, and the sum of the numbers before " more frames".
+void tally(const std::string& text, const std::string& needle, size_t& lines, unsigned long& summed) {
+  lines = 0;
+  summed = 0;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) == std::string::npos) continue;
+    ++lines;
+    const size_t more = line.find(" more frames dropped in the last second");
+    if (more == std::string::npos) continue;
+    const size_t start = line.rfind(' ', more - 1);
+    summed += std::strtoul(line.c_str() + start + 1, nullptr, 10);
+  }
+}
+
+TEST(DropLog, FloodWritesFewLinesAccountsForEveryDropAndKeepsTheHistory) {
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  ZephComRunLog("history before the flood", 0, 1);
+  const int kDrops = 200000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDrops; ++i) ZephComDropQueueFull(nullptr, 7, 1, 100, 15000);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  ZephComDropSummarySweep(true);
+
+  const std::string text = log.text();
+  EXPECT_NE(text.find("history before the flood"), std::string::npos);
+  size_t lines = 0;
+  unsigned long summed = 0;
+  tally(text, "!!!Queue Full: procid:7, traprid:1, cmdcode:100", lines, summed);
+  // One first line and one sum per second the flood lasted.
+  EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 2)));
+  size_t first_lines = 0;
+  unsigned long ignored = 0;
+  tally(text, "msg_count:15000.", first_lines, ignored);
+  EXPECT_GE(first_lines, 1u);
+  EXPECT_EQ(first_lines + summed, static_cast<unsigned long>(kDrops));
+  EXPECT_EQ(ZephComRead(g_zephCounters.drop_lines_summarised), summed);
+}
+
+TEST(DropLog, FirstDropOfEachConnectionAndCodeIsWritten) {
+  int a = 0, b = 0;
+  struct Case {
+    const char* name;
+    ZephDropKind kind;
+    const void* conn;
+    int code;
+    bool due;
+  } cases[] = {
+      {"first of a/100", ZEPH_DROP_QUEUE_FULL, &a, 100, true},
+      {"first of b/100", ZEPH_DROP_QUEUE_FULL, &b, 100, true},
+      {"first of a/101", ZEPH_DROP_QUEUE_FULL, &a, 101, true},
+      {"first send failure of a/100", ZEPH_DROP_SEND_FAILED, &a, 100, true},
+      {"second of a/100", ZEPH_DROP_QUEUE_FULL, &a, 100, false},
+      {"second of b/100", ZEPH_DROP_QUEUE_FULL, &b, 100, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZephComDropLineDue(c.kind, c.conn, c.code, 0, 0), c.due) << c.name;
+}
+
+TEST(DropLog, ProcessorDropsAreCountedEvenWhenTheirLineIsSummed) {
+  Com_Message_Processor processor(Orvo_Com_Mgr::Instance()->get_thread_mgr());
+  for (int i = 0; i < 5; ++i) ZephComDropProcessorFull(&processor, nullptr, 100, 15000);
+  EXPECT_EQ(ZephComRead(processor.counters().dropped_full), 5u);
+}
+
+}  // namespace
