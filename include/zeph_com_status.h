@@ -35,6 +35,9 @@ struct ZephComConnCounters {
   // At the last loss: bytes the kernel still held unacknowledged (SIOCOUTQ),
   // which TCP will never deliver; -1 before any loss or when unreadable.
   std::atomic<int64_t> unacked_at_loss{-1};
+  // generation when the last retry was armed: a higher one now means the
+  // connection came up in between (lost), an equal one that it never did.
+  std::atomic<uint32_t> retry_generation{0};
 };
 
 // Per processor, a member of every Com_Message_Processor; any thread, atomic.

@@ -1,6 +1,8 @@
 // The manager's outbound side: the connect, cancel and retry primitives of
 // every connecting handler, and the set of trap receivers a client keeps
 // connected (read from the alarm database at start, changed at run time).
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -34,8 +36,40 @@ int Orvo_Com_Mgr::cancel_connection(Orvo_Svc_Handler* h) {
   return result;
 }
 
+namespace {
+
+// The run-log line of every armed retry: where to, what happened (the errno
+// text of a failed connect) and when the next attempt comes.
+void log_retry(Orvo_Svc_Handler* h, int cause) {
+  ZephComConnCounters& c = h->counters();
+  const uint32_t generation = c.generation.load(std::memory_order_relaxed);
+  const bool was_up = c.retry_generation.exchange(generation, std::memory_order_relaxed) != generation;
+  const ConnectionID& id = h->conn_id();
+  const double delay = static_cast<double>(ZephOs::Scaled(h->getTimeout()).msec()) / 1000.0;
+  const std::string key = ZephComConnectionKey(id);
+  if (was_up)
+    ZephComRunLogf(512, "!!!Connection %s to %s:%d lost; next attempt in %g s.", key.c_str(),
+                   id.strRemoteProcIP, id.iRemoteLstPort, delay);
+  else
+    ZephComRunLogf(512, "!!!Connect %s to %s:%d failed: %s; next attempt in %g s.", key.c_str(),
+                   id.strRemoteProcIP, id.iRemoteLstPort,
+                   cause != 0 ? std::strerror(cause) : "no answer", delay);
+}
+
+}  // namespace
+
 int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
+  // Why the connect failed: ACE reports a refused or timed-out background
+  // connect as "not connected" (it asked for the peer's address), while the
+  // socket, still open here, holds the real error.
+  int cause = errno;
   if (h == nullptr) return -1;
+  if (h->get_handle() != ACE_INVALID_HANDLE) {
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(h->get_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0)
+      cause = pending;
+  }
   // Called without handler_close_lock_: withdrawing a pending connect takes
   // the reactor token, which the event loop may hold while its own
   // handle_close waits for handler_close_lock_ (see zeph_com_timer.h).
@@ -60,6 +94,7 @@ int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
   }
   ACE_DEBUG((LM_DEBUG, "**************(%D) connector: register a reconnect timer. outtime=%d\n",
              h->getTimeout()));
+  log_retry(h, cause);
   return 0;
 }
 

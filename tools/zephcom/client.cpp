@@ -2,6 +2,7 @@
 // trap receivers from the command line or, when none is given, the database.
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ int RunClient(const ClientArgs& args) {
   if (!error.empty()) return zephcom::Complain(zephcom::kExitFailure, error);
   std::printf("client process %d, receivers from %s; root %s; Ctrl-C stops\n", args.procId,
               fromDatabase ? "the database" : "the command line", std::getenv("ORVO"));
+  if (fromDatabase) {
+    // The library reads the same rows; a table it cannot read stops it (below).
+    std::list<ServerStructInfo> usable;
+    if (ZephComGetTrapRInfo(usable) != 0 && usable.empty()) {
+      std::printf("0 usable receivers: the database holds no trap receiver with RunFlag 1 "
+                  "('zephcom receivers list' shows the table, 'zephcom receivers add' adds one)\n");
+    }
+  }
   std::fflush(stdout);
 
   int sig = zephcom::WaitForStop();

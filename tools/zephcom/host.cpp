@@ -215,11 +215,31 @@ int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds 
 
 int WaitForStop() { return WaitForStopOr(nullptr, std::chrono::hours(24 * 365 * 10)); }
 
+std::string PeerOf(const std::string& key) {
+  ZephComStatus status;
+  Orvo_Com_Mgr::Instance()->get_status(status);
+  for (const ZephComConnStatus& c : status.connections) {
+    if (c.key != key || c.peer_addr.empty()) continue;
+    const bool v6 = c.peer_addr.find(':') != std::string::npos;
+    return (v6 ? "[" + c.peer_addr + "]" : c.peer_addr) + ":" + std::to_string(c.peer_port);
+  }
+  return std::string();
+}
+
 int NoticeProcessor::process_message(Msg_Frame* frame) {
   const Msg_Header& h = frame->header_;
   bool up = h.nCmdCode_ == CMD_CONN_SUCCESS;
+  char key[64];
+  std::snprintf(key, sizeof key, "#%d_%d_%d", h.nSendProcID_, h.nRecvProcID_, h.nTrapRecvID_);
+  // The peer as the table shows it; a lost accepted connection has left the
+  // table already, so its address is the one seen when it came up.
+  std::string peer = print_ ? PeerOf(key) : std::string();
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (print_) {
+      if (peer.empty()) peer = peers_[key];
+      else peers_[key] = peer;
+    }
     if (up) {
       ++up_[h.nTrapRecvID_];
       ++ups_;
@@ -232,8 +252,8 @@ int NoticeProcessor::process_message(Msg_Frame* frame) {
     std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
-    std::printf("%s %s #%d_%d_%d\n", when, up ? "connected   " : "disconnected", h.nSendProcID_,
-                h.nRecvProcID_, h.nTrapRecvID_);
+    std::printf("%s %s %s%s%s\n", when, up ? "connected   " : "disconnected", key,
+                peer.empty() ? "" : " ", peer.c_str());
     std::fflush(stdout);
   }
   return 0;
@@ -298,6 +318,25 @@ void ClientSession::Close() {
   closed_ = true;
   std::fflush(stdout);
   mgr->close(0);
+}
+
+bool PrintRefusals() {
+  static uint64_t reported = 0;
+  ZephComStatus status;
+  Orvo_Com_Mgr::Instance()->get_status(status);
+  const uint64_t refused = status.process.refused_peers;
+  if (refused > reported) {
+    std::time_t now = std::time(nullptr);
+    char when[32];
+    std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
+    std::printf("%s refused     %s%s: not in the allow list (ZEPHCOM_ALLOW_PEERS or "
+                "<root>/etc/allow_peers.conf)\n",
+                when, status.process.last_refused_peer.c_str(),
+                refused - reported > 1 ? (" and " + std::to_string(refused - reported - 1) + " more").c_str() : "");
+    std::fflush(stdout);
+    reported = refused;
+  }
+  return false;
 }
 
 std::string RunLogPath(int procId, int trapId) {

@@ -13,6 +13,7 @@
 
 #include "frame_printer.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_status.h"
 
 namespace zephcom {
 
@@ -73,6 +74,7 @@ class NoticeProcessor : public Com_Message_Processor {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::map<int, int> up_;  // trap receiver id -> successes
+  std::map<std::string, std::string> peers_;  // connection key -> peer address seen
   int ups_ = 0;
   int downs_ = 0;
 };
@@ -99,6 +101,13 @@ class ClientSession {
  private:
   bool closed_ = false;
 };
+
+// "ADDR:PORT" of the connection key in the manager's table, "" when absent.
+std::string PeerOf(const std::string& key);
+
+// Prints one line per peer the allow list refused since the last call
+// (serve), with the latest address; returns false (for WaitForStopOr).
+bool PrintRefusals();
 
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
 void EnsureRoot();

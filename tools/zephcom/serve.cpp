@@ -105,7 +105,8 @@ int RunServe(const ServeArgs& args) {
               args.procId, args.trapId, args.listen.c_str(), std::getenv("ORVO"));
   std::fflush(stdout);
 
-  int sig = zephcom::WaitForStop();
+  int sig = -1;
+  while (sig == -1) sig = zephcom::WaitForStopOr(zephcom::PrintRefusals, std::chrono::hours(24));
   std::printf("stopping (%s)\n", sig > 0 ? "signal" : "the library's exit flag was set");
   std::fflush(stdout);
   mgr->close(0);

@@ -1,0 +1,144 @@
+// What the zephcom tool tells an operator about running processes: the
+// status subcommand over the real status sockets of real serve and client
+// processes, and the terminal lines of serve and client (peer addresses,
+// refusals, no usable receiver, failed connects in the run log).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "test_support.h"
+
+namespace {
+
+const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
+using std::chrono::seconds;
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ToolStatus : public testing::Test {
+ protected:
+  std::vector<std::string> Env() const { return {"ORVO=" + root_.path(), "ZEPHCOM_TIME_SCALE=30"}; }
+  std::unique_ptr<zt::ChildProcess> Start(const std::vector<std::string>& args,
+                                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = Env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<zt::ChildProcess>(kTool, args, env);
+  }
+  // A server with a client connected to it (both registered).
+  void ServeWithClient() {
+    port_ = zt::free_port();
+    server_ = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
+    ASSERT_TRUE(server_->wait_out("serving as")) << server_->err();
+    client_ = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port_)});
+    ASSERT_TRUE(client_->wait_out("connected    #7_10000_1")) << client_->out() << client_->err();
+    ASSERT_TRUE(server_->wait_out("connected    #10000_7_1 127.0.0.1:")) << server_->out();
+  }
+  zt::TempRoot root_;
+  int port_ = 0;
+  std::unique_ptr<zt::ChildProcess> server_, client_;
+};
+
+TEST_F(ToolStatus, TableAndJsonShowTheConnectionsOfBothEnds) {
+  ServeWithClient();
+  // The client's notice names the receiver's address.
+  EXPECT_NE(client_->out().find("connected    #7_10000_1 127.0.0.1:" + std::to_string(port_)),
+            std::string::npos)
+      << client_->out();
+
+  zt::ChildProcess table(kTool, {"status", "--proc-id", "10000", "--trap-id", "1"}, Env());
+  ASSERT_EQ(table.wait(seconds(10)), 0) << table.err();
+  EXPECT_NE(table.out().find("process 10000 (server, trap receiver 1"), std::string::npos) << table.out();
+  EXPECT_NE(table.out().find("KEY"), std::string::npos);
+  const size_t row = table.out().find("#10000_7_1");
+  ASSERT_NE(row, std::string::npos) << table.out();
+  const std::string line = table.out().substr(row, table.out().find('\n', row) - row);
+  EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
+  EXPECT_NE(line.find("connected"), std::string::npos) << line;
+
+  zt::ChildProcess json(kTool, {"status", "--proc-id", "7", "--trap-id", "0", "--json"}, Env());
+  ASSERT_EQ(json.wait(seconds(10)), 0) << json.err();
+  const nlohmann::json doc = nlohmann::json::parse(json.out(), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << json.out();
+  EXPECT_EQ(doc["process"]["role"], "client");
+  ASSERT_EQ(doc["connections"].size(), 1u) << json.out();
+  const nlohmann::json& c = doc["connections"][0];
+  EXPECT_EQ(c["key"], "#7_10000_1");
+  EXPECT_EQ(c["side"], "local");
+  EXPECT_EQ(c["peer_addr"], "127.0.0.1");
+  EXPECT_EQ(c["peer_port"], port_);
+
+  // Without ids: both processes, as one JSON array.
+  zt::ChildProcess both(kTool, {"status", "--json"}, Env());
+  ASSERT_EQ(both.wait(seconds(10)), 0) << both.err();
+  const nlohmann::json all = nlohmann::json::parse(both.out(), nullptr, false);
+  ASSERT_TRUE(all.is_array()) << both.out();
+  EXPECT_EQ(all.size(), 2u);
+}
+
+TEST_F(ToolStatus, WatchPrintsOneBlockPerLookWhenPipedAndStopsOnSigint) {
+  ServeWithClient();
+  auto watch = Start({"status", "--proc-id", "10000", "--watch", "0.2"});
+  ASSERT_TRUE(zt::wait_for([&] { return Occurrences(watch->out(), "#10000_7_1") >= 3; }))
+      << watch->out() << watch->err();
+  watch->signal(SIGINT);
+  EXPECT_EQ(watch->wait(seconds(10)), 0) << watch->err();
+  // Piped: plain lines, no terminal control sequences.
+  EXPECT_EQ(watch->out().find('\033'), std::string::npos);
+}
+
+TEST_F(ToolStatus, NoProcessRunningSaysWhereItLooked) {
+  zt::ChildProcess status(kTool, {"status"}, Env());
+  EXPECT_EQ(status.wait(seconds(10)), 1);
+  EXPECT_NE(status.err().find(root_.path() + "/var/run/zephcom_p*_r*.sock"), std::string::npos)
+      << status.err();
+  zt::ChildProcess one(kTool, {"status", "--proc-id", "5", "--trap-id", "2"}, Env());
+  EXPECT_EQ(one.wait(seconds(10)), 1);
+  EXPECT_NE(one.err().find(root_.path() + "/var/run/zephcom_p5_r2.sock"), std::string::npos) << one.err();
+}
+
+TEST_F(ToolStatus, ServePrintsRefusedPeersOnTheTerminal) {
+  const int port = zt::free_port();
+  auto server = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+                      {"ZEPHCOM_ALLOW_PEERS=10.0.0.0/8"});
+  ASSERT_TRUE(server->wait_out("serving as")) << server->err();
+  zt::RawPeer peer;
+  ASSERT_TRUE(peer.connect("127.0.0.1", port));
+  EXPECT_TRUE(server->wait_out("refused     127.0.0.1:")) << server->out();
+  EXPECT_TRUE(server->wait_out("not in the allow list (ZEPHCOM_ALLOW_PEERS")) << server->out();
+}
+
+TEST_F(ToolStatus, ClientSaysWhenTheDatabaseHoldsNoUsableReceiver) {
+  zt::ChildProcess add(kTool, {"receivers", "add", "1", "off", "x", "5", "0", "--run-flag", "0"}, Env());
+  ASSERT_EQ(add.wait(seconds(10)), 0) << add.err();
+  auto client = Start({"client", "--proc-id", "7"});
+  EXPECT_TRUE(client->wait_out("0 usable receivers: the database holds no trap receiver with RunFlag 1"))
+      << client->out() << client->err();
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(seconds(20)), 0) << client->err();
+}
+
+TEST_F(ToolStatus, AFailedConnectIsLoggedWithItsAddressErrnoAndNextAttempt) {
+  const int port = zt::free_port();  // nobody listens there
+  auto client = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(client->wait_out("Ctrl-C stops")) << client->err();
+  const std::string log = root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log";
+  const std::string expected = "!!!Connect #7_10000_1 to 127.0.0.1:" + std::to_string(port) +
+                               " failed: Connection refused; next attempt in ";
+  EXPECT_TRUE(zt::wait_for([&] { return zt::read_file(log).find(expected) != std::string::npos; }))
+      << zt::read_file(log);
+  client->signal(SIGTERM);
+  EXPECT_EQ(client->wait(seconds(20)), 0) << client->err();
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// zephcom status: asks running processes of this library over their status
+// sockets (<root>/var/run/zephcom_p<proc>_r<trap>.sock) and shows one row per
+// connection, or the JSON document with --json; --watch redraws every few
+// seconds (in place on a terminal, one block after another when piped).
+#include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+#include "subcommand.h"
+#include "zeph_com_status.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct StatusArgs {
+  int procId = -1;
+  int trapId = -1;
+  std::string socket;
+  bool json = false;
+  double watch = 0;
+};
+
+// One status request; "" and error set when the socket does not answer.
+std::string Ask(const std::string& path, std::string& error) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    error = "path too long for a socket";
+    return "";
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  const char request[] = "status\n";
+  if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return "";
+  }
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      error = "no answer within 3 s";
+      ::close(fd);
+      return "";
+    }
+    char buf[65536];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    answer.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (answer.empty()) error = "closed without an answer";
+  return answer;
+}
+
+// The sockets to ask, and the pattern or path looked for (for the message
+// when none answers).
+std::vector<std::string> Sockets(const StatusArgs& args, std::string& lookedFor) {
+  if (!args.socket.empty()) {
+    lookedFor = args.socket;
+    return {args.socket};
+  }
+  const std::string dir = std::string(std::getenv("ORVO")) + "/var/run/";
+  std::string pattern = "zephcom_p";
+  pattern += args.procId >= 0 ? std::to_string(args.procId) : "*";
+  pattern += "_r";
+  pattern += args.trapId >= 0 ? std::to_string(args.trapId) : "*";
+  pattern += ".sock";
+  lookedFor = dir + pattern;
+  std::vector<std::string> found;
+  glob_t matches{};
+  if (::glob(lookedFor.c_str(), 0, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) found.push_back(matches.gl_pathv[i]);
+  }
+  ::globfree(&matches);
+  return found;
+}
+
+std::string Duration(int64_t ms) {
+  if (ms < 0) return "-";
+  int64_t s = ms / 1000;
+  char text[32];
+  if (s < 60) std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
+  else if (s < 3600) std::snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  else if (s < 86400) std::snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60));
+  else std::snprintf(text, sizeof text, "%lldd%02lldh", static_cast<long long>(s / 86400), static_cast<long long>(s / 3600 % 24));
+  return text;
+}
+
+uint64_t U(const json& j, const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0; }
+int64_t I(const json& j, const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : 0; }
+std::string S(const json& j, const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; }
+
+// Frames in and out of one connection at the previous look, for the rates.
+struct Seen {
+  int64_t at = 0;
+  uint64_t in = 0, out = 0;
+};
+
+std::string Rate(uint64_t now, uint64_t then, int64_t ms) {
+  if (ms <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(now - then) * 1000.0 / static_cast<double>(ms));
+  return text;
+}
+
+// The table of one process. seen carries the previous look (per socket and key).
+void PrintTable(const std::string& path, const json& doc, std::map<std::string, Seen>& seen) {
+  const json& p = doc["process"];
+  const int64_t now = I(p, "now_ms");
+  std::printf("process %lld (%s, trap receiver %lld, pid %lld), up %s; %s\n",
+              static_cast<long long>(I(p, "proc_id")), S(p, "role").c_str(),
+              static_cast<long long>(I(p, "trap_id")), static_cast<long long>(I(p, "pid")),
+              Duration(I(p, "started_ms") > 0 ? now - I(p, "started_ms") : -1).c_str(), path.c_str());
+  std::printf("%-20s %-28s %-10s %-8s %9s %9s %7s %7s\n", "KEY", "PEER", "STATE", "UP FOR", "IN/S",
+              "OUT/S", "QUEUE", "DROPS");
+  for (const json& c : doc.value("connections", json::array())) {
+    const std::string key = S(c, "key");
+    const uint64_t in = U(c, "frames_in"), out = U(c, "frames_out");
+    const int64_t since = I(c, "connected_since_ms");
+    // First look: the average since the connection came up.
+    Seen before{since, 0, 0};
+    auto it = seen.find(path + key);
+    if (it != seen.end() && it->second.at >= since && in >= it->second.in && out >= it->second.out) before = it->second;
+    const int64_t span = since > 0 ? now - before.at : 0;
+    const json& d = c.contains("dropped") ? c["dropped"] : json::object();
+    const uint64_t drops = U(d, "queue_full") + U(d, "deadline") + U(d, "write_failed") + U(d, "connection_lost");
+    std::string peer = S(c, "peer_addr");
+    if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
+    peer += ":" + std::to_string(I(c, "peer_port"));
+    std::printf("%-20s %-28s %-10s %-8s %9s %9s %7llu %7llu\n", key.c_str(), peer.c_str(),
+                S(c, "state").c_str(), since > 0 ? Duration(now - since).c_str() : "-",
+                Rate(in, before.in, span).c_str(), Rate(out, before.out, span).c_str(),
+                static_cast<unsigned long long>(U(c, "queue_frames")), static_cast<unsigned long long>(drops));
+    seen[path + key] = Seen{now, in, out};
+  }
+  if (doc.value("connections", json::array()).empty()) std::printf("(no connection)\n");
+  std::string procs;
+  for (const json& q : doc.value("processors", json::array())) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s%lld (%lld workers, queue %llu, processed %llu, dropped %llu)",
+                  procs.empty() ? "" : ", ", static_cast<long long>(I(q, "cmd_code")),
+                  static_cast<long long>(I(q, "workers")), static_cast<unsigned long long>(U(q, "queue_frames")),
+                  static_cast<unsigned long long>(U(q, "processed")), static_cast<unsigned long long>(U(q, "dropped_full")));
+    procs += text;
+  }
+  std::printf("processors: %s\n", procs.empty() ? "(none)" : procs.c_str());
+  std::printf(
+      "refused peers %llu%s, duplicate registrations %llu, frames without processor %llu, "
+      "decode failures %llu, late answers %llu, run-log lines dropped %llu\n",
+      static_cast<unsigned long long>(U(p, "refused_peers")),
+      S(p, "last_refused_peer").empty() ? "" : (" (latest " + S(p, "last_refused_peer") + ")").c_str(),
+      static_cast<unsigned long long>(U(p, "duplicate_registrations")),
+      static_cast<unsigned long long>(U(p, "no_processor")),
+      static_cast<unsigned long long>(U(p, "decode_failures")),
+      static_cast<unsigned long long>(U(p, "late_answers")),
+      static_cast<unsigned long long>(U(p, "runlog_dropped")));
+}
+
+// One look at every socket: 0 when at least one answered.
+int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
+  std::string lookedFor;
+  const std::vector<std::string> sockets = Sockets(args, lookedFor);
+  if (sockets.empty()) {
+    return zephcom::Complain(zephcom::kExitFailure,
+                             "no process of this library is running here: no status socket " +
+                                 lookedFor + " (a process started with ZEPHCOM_STATUS_SOCKET=0 has none)");
+  }
+  std::vector<std::pair<std::string, json>> answers;
+  std::string failures;
+  for (const std::string& path : sockets) {
+    std::string error;
+    const std::string text = Ask(path, error);
+    json doc = text.empty() ? json() : json::parse(text, nullptr, false);
+    if (text.empty() || doc.is_discarded() || !doc.contains("process")) {
+      failures += "\n  " + path + ": " + (text.empty() ? error : "not a status document") +
+                  (error == std::strerror(ECONNREFUSED) ? " (left by a process that is gone)" : "");
+      continue;
+    }
+    answers.emplace_back(path, std::move(doc));
+  }
+  if (answers.empty()) {
+    return zephcom::Complain(zephcom::kExitFailure, "no process answered; looked for " + lookedFor + ":" + failures);
+  }
+  if (args.json) {
+    if (answers.size() == 1) {
+      std::printf("%s\n", answers[0].second.dump().c_str());
+    } else {
+      json all = json::array();
+      for (auto& a : answers) all.push_back(a.second);
+      std::printf("%s\n", all.dump().c_str());
+    }
+  } else {
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (i > 0) std::printf("\n");
+      PrintTable(answers[i].first, answers[i].second, seen);
+    }
+    if (!failures.empty()) std::printf("not answering:%s\n", failures.c_str());
+  }
+  std::fflush(stdout);
+  return zephcom::kExitOk;
+}
+
+int RunStatus(const StatusArgs& args) {
+  if (!args.socket.empty() && (args.procId >= 0 || args.trapId >= 0))
+    return zephcom::Complain(zephcom::kExitUsage, "--socket and --proc-id/--trap-id exclude each other");
+  std::map<std::string, Seen> seen;
+  if (args.watch <= 0) return Look(args, seen);
+
+  zephcom::BlockStopSignals();
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  int rc = zephcom::kExitOk;
+  for (bool first = true;; first = false) {
+    if (terminal) std::printf("\033[H\033[2J");  // redrawn in place
+    else if (!first) std::printf("\n");
+    rc = Look(args, seen);
+    std::fflush(stdout);
+    const long ms = static_cast<long>(args.watch * 1000);
+    timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    if (::sigtimedwait(&stops, nullptr, &wait) > 0) break;
+  }
+  return rc;
+}
+
+void SetupStatus(CLI::App& cmd, zephcom::Runner& runner) {
+  auto args = std::make_shared<StatusArgs>();
+  cmd.add_option("--proc-id", args->procId, "the process id of the process to ask (default: every one)");
+  cmd.add_option("--trap-id", args->trapId,
+                 "its trap receiver id (a server's, 0 for a client; default: any)");
+  cmd.add_option("--socket", args->socket, "the status socket to ask")->type_name("PATH");
+  cmd.add_flag("--json", args->json, "print the status document (JSON) instead of the table");
+  cmd.add_option("--watch", args->watch, "ask again every SECONDS until SIGINT/SIGTERM")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
+  cmd.footer(
+      "Asks running processes over <root>/var/run/zephcom_p<proc>_r<trap>.sock. One row per "
+      "connection: its key, peer, state, time up, frames in and out per second (since the "
+      "previous look, or on average since it came up), send queue depth and frames dropped. "
+      "Exit 1 when no process answers.");
+  runner.bind(&cmd, [args] { return RunStatus(*args); });
+}
+
+}  // namespace
+
+ZEPHCOM_SUBCOMMAND(status, "show the connections and counters of running processes", SetupStatus);
