@@ -2,7 +2,13 @@
 // metric families of a scrape.
 #include "zeph_com_metrics.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include <ace/INET_Addr.h>
@@ -195,6 +201,27 @@ ZephComMetrics* ZephComMetrics::Start(const std::string& setting, Snapshot snaps
 }
 
 ZephComMetrics::~ZephComMetrics() {
+  // The HTTP server's stop waits until its accepting thread next wakes, which
+  // it does every 2 s or on a connection: knock until it has stopped.
+  std::atomic<bool> stopped{false};
+  std::thread knocker;
+  if (exposer_ != nullptr && !exposer_->GetListeningPorts().empty()) {
+    const int port = exposer_->GetListeningPorts().front();
+    const bool v6 = listen_.find('[') == 0;
+    const std::string host = v6 ? listen_.substr(1, listen_.find(']') - 1) : listen_.substr(0, listen_.rfind(':'));
+    knocker = std::thread([&stopped, port, v6, host] {
+      while (!stopped.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ACE_INET_Addr to(static_cast<u_short>(port), host.c_str(), v6 ? AF_INET6 : AF_INET);
+        const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        (void)!::connect(fd, static_cast<const sockaddr*>(to.get_addr()), static_cast<socklen_t>(to.get_size()));
+        ::close(fd);
+      }
+    });
+  }
   exposer_.reset();  // stops the server threads before the collector goes
+  stopped.store(true);
+  if (knocker.joinable()) knocker.join();
   collector_.reset();
 }
