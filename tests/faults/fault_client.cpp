@@ -48,7 +48,8 @@ struct Args {
 fault::StreamVerifier g_pushed;  // frames the server streamed to this client
 std::atomic<long> g_accepted{0};    // frames send_msg accepted
 std::atomic<long> g_acceptedAtUp{0};  // ... when the last connection came up
-std::atomic<bool> g_pause{false};
+std::atomic<bool> g_pause{false};   // asked to stop sending (SIGUSR2)
+std::atomic<bool> g_paused{false};  // the sender has stopped: the counts are final
 const uint64_t g_run = std::random_device{}() | (static_cast<uint64_t>(std::random_device{}()) << 32);
 
 // Connection notices, with the times of the first and last of each kind.
@@ -123,11 +124,12 @@ void Report(const Args& a, NoticeProcessor& notices, bool final) {
   {
     std::lock_guard<std::mutex> hold(g_counts.lock);
     std::snprintf(text, sizeof text,
-                  "\"final\":%s,\"proc\":%d,\"mode\":\"%s\",\"run\":%llu,\"accepted\":%ld,"
+                  "\"final\":%s,\"paused\":%s,\"proc\":%d,\"mode\":\"%s\",\"run\":%llu,\"accepted\":%ld,"
                   "\"refused\":%ld,\"accepted_at_up\":%ld,\"last_seq\":%ld,\"ok\":%ld,\"wrong\":%ld,\"timeouts\":%ld,"
                   "\"unsent\":%ld,\"late\":%ld,\"max_call_ms\":%.1f,\"rtt_p50_ms\":%.2f,"
                   "\"rtt_p99_ms\":%.2f,\"rtt_max_ms\":%.2f,\"handlers\":%ld,",
-                  final ? "true" : "false", a.procId, a.mode.c_str(),
+                  final ? "true" : "false", g_paused.load() ? "true" : "false", a.procId,
+                  a.mode.c_str(),
                   static_cast<unsigned long long>(g_run), g_counts.accepted, g_counts.refused,
                   g_acceptedAtUp.load(), g_counts.accepted - 1, g_counts.ok, g_counts.wrong, g_counts.timeouts,
                   g_counts.unsent, g_counts.late, g_counts.maxCallMs,
@@ -159,6 +161,7 @@ void Send(const Args& a, NoticeProcessor& notices) {
       pulled = mgr->send_msg(h, rate.data()) == 0;
     }
     if (g_pause.load() || a.mode == "idle") {
+      g_paused.store(g_pause.load());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       next = std::chrono::steady_clock::now();
       continue;
