@@ -948,15 +948,22 @@ TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
   ASSERT_TRUE(success_->wait_count(registrations + 1));
   EXPECT_EQ(fail_->count(), connections);
   EXPECT_EQ(success_->count(), registrations + 1);
-  const std::string text = log_->text();
-  size_t deletions = 0;
-  for (size_t at = text.find("acceptor:handle_close,delete this"); at != std::string::npos;
-       at = text.find("acceptor:handle_close,delete this", at + 1))
-    ++deletions;
-  EXPECT_EQ(deletions, connections);
-  EXPECT_TRUE(text.find("Peer has failed unexpectedly") != std::string::npos);
+  // A handler is deleted (and gives its descriptor back) once its send
+  // thread has left, which may be after its loss notice: wait for the last.
+  auto deletions = [&] {
+    const std::string text = log_->text();
+    size_t n = 0;
+    for (size_t at = text.find("acceptor:handle_close,delete this"); at != std::string::npos;
+         at = text.find("acceptor:handle_close,delete this", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(zt::wait_for([&] { return deletions() >= connections; }));
+  EXPECT_EQ(deletions(), connections);
+  EXPECT_TRUE(log_->contains("Peer has failed unexpectedly"));
   // Every deleted connection gave its descriptor back: the probe holds two,
   // and the ACE log file may have been opened meanwhile.
+  zt::wait_for([&] { return open_descriptors() <= fds_before + 3; });
   EXPECT_LE(open_descriptors(), fds_before + 3);
   EXPECT_EQ(app_->count(), 0u);
 }

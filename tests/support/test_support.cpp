@@ -19,6 +19,8 @@
 
 #include <fcntl.h>
 
+#include <gtest/gtest.h>
+
 #include "zeph_com_log.h"
 
 namespace zt {
@@ -41,6 +43,12 @@ TempRoot::TempRoot() {
 
 TempRoot::~TempRoot() {
   if (std::getenv("ZEPHCOM_KEEP_TEST_ROOT") != nullptr || path_ == "/tmp") return;
+  // A failed test keeps its root (run log, debug logs) for whoever reads the failure.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr && test->result()->Failed()) {
+    std::fprintf(stderr, "test root kept: %s\n", path_.c_str());
+    return;
+  }
   std::string cmd = "rm -rf '" + path_ + "'";
   if (std::system(cmd.c_str()) != 0) {
   }
@@ -95,10 +103,22 @@ RunLogCapture::RunLogCapture() {
 }
 
 RunLogCapture::~RunLogCapture() {
+  // A failed test shows what it captured (the last 64 KiB), so the run log
+  // of a failure that happens once in a while is not lost.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const bool failed = test != nullptr && test->result()->Failed();
+  if (failed) ZephComRunLogFlush();
   std::fflush(stderr);
   if (saved_stderr_ >= 0) {
     ::dup2(saved_stderr_, 2);
     ::close(saved_stderr_);
+  }
+  if (failed) {
+    const std::string captured = read_file(stderr_path_);
+    const size_t keep = 64 * 1024;
+    const size_t from = captured.size() > keep ? captured.size() - keep : 0;
+    std::fprintf(stderr, "--- captured standard error (%zu of %zu bytes) ---\n%s--- end of capture ---\n",
+                 captured.size() - from, captured.size(), captured.c_str() + from);
   }
   ::unlink(stderr_path_.c_str());
 }
@@ -221,24 +241,25 @@ bool RawPeer::register_as(int procId, int msgId) {
   return send_frame(f);
 }
 
-bool RawPeer::read_exact(char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
-  size_t done = 0;
-  while (done < n) {
+bool RawPeer::fill(size_t n, std::chrono::steady_clock::time_point deadline) {
+  while (pending_.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                       std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // Past the deadline, bytes that are already there are still taken.
     pollfd pfd{fd_, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    int r = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
       return false;
     }
-    ssize_t got = ::recv(fd_, p + done, n - done, 0);
+    const size_t have = pending_.size();
+    pending_.resize(n);
+    ssize_t got = ::recv(fd_, &pending_[have], n - have, 0);
+    pending_.resize(have + (got > 0 ? static_cast<size_t>(got) : 0));
     if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
       return false;
     }
-    done += static_cast<size_t>(got);
   }
   return true;
 }
@@ -246,9 +267,19 @@ bool RawPeer::read_exact(char* p, size_t n, std::chrono::steady_clock::time_poin
 bool RawPeer::read_frame(RawFrame& out, std::chrono::milliseconds timeout) {
   if (fd_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  char h[36];
-  if (!read_exact(h, sizeof h, deadline)) return false;
-  out.len = get32(h);
+  // A frame cut by the time-out stays in pending_ for the next call, so a
+  // reader that polls with short time-outs never loses its place in the stream.
+  if (!fill(36, deadline)) return false;
+  const char* h = pending_.data();
+  const int32_t len = get32(h);
+  if (len < 0) {
+    pending_.erase(0, 36);
+    return false;
+  }
+  const size_t total = 36 + static_cast<size_t>(len);
+  if (!fill(total, deadline)) return false;
+  h = pending_.data();
+  out.len = len;
   out.send = get32(h + 4);
   out.recv = get32(h + 8);
   out.prio = get32(h + 12);
@@ -257,9 +288,9 @@ bool RawPeer::read_frame(RawFrame& out, std::chrono::milliseconds timeout) {
   out.id = get32(h + 24);
   out.trap = get32(h + 28);
   out.ip = get32(h + 32);
-  if (out.len < 0) return false;
-  out.body.assign(static_cast<size_t>(out.len), '\0');
-  return out.len == 0 || read_exact(&out.body[0], out.body.size(), deadline);
+  out.body.assign(pending_, 36, static_cast<size_t>(len));
+  pending_.erase(0, total);
+  return true;
 }
 
 bool RawPeer::read_until(RawFrame& out, const std::function<bool(const RawFrame&)>& pred,
@@ -275,6 +306,7 @@ bool RawPeer::read_until(RawFrame& out, const std::function<bool(const RawFrame&
 }
 
 bool RawPeer::wait_closed(std::chrono::milliseconds timeout) {
+  pending_.clear();  // whatever is still to come is read and dropped too
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   while (true) {
@@ -294,6 +326,7 @@ bool RawPeer::wait_closed(std::chrono::milliseconds timeout) {
 void RawPeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  pending_.clear();
 }
 
 RawListener::RawListener() {

@@ -85,7 +85,8 @@ class RawPeer {
   bool send_frame(const RawFrame& f) { return send_bytes(wire_frame(f)); }
   // Sends a registration (type 5, code 4) from procId.
   bool register_as(int procId, int msgId = 100);
-  // Reads one frame; false on time-out or close.
+  // Reads one frame; false on time-out or close (a frame that was cut by
+  // the time-out is completed by the next call).
   bool read_frame(RawFrame& out, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads frames until one matches pred (heartbeats and others are skipped).
   bool read_until(RawFrame& out, const std::function<bool(const RawFrame&)>& pred,
@@ -98,8 +99,10 @@ class RawPeer {
   void adopt(int fd) { close(); fd_ = fd; }
 
  private:
-  bool read_exact(char* p, size_t n, std::chrono::steady_clock::time_point deadline);
+  // Reads until pending_ holds n bytes; false on time-out or close.
+  bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  std::string pending_;  // bytes read but not yet handed out as a frame
 };
 
 // A listening socket on 127.0.0.1 for tests that play a raw server.
