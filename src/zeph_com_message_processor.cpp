@@ -29,9 +29,20 @@ Com_Message_Processor::~Com_Message_Processor() {
   ZephComRunLog("Com_Message_Processor::~Com_Message_Processor", 0, 1);
   ZephComSetExitFlag();
   msg_queue()->deactivate();
-  // Only wait when workers are still counted: once the manager's close has
-  // waited for every thread, the thread manager may already be gone.
-  if (thr_count() > 0) wait();
+  // A worker that has left svc still calls this task's close hook after the
+  // thread count fell to zero, so a count of zero does not mean the workers
+  // are done: they are joined while the manager's thread manager is there.
+  // Once the manager's close has waited for every thread and freed that
+  // thread manager, only workers still counted are waited for.
+  ACE_Thread_Manager* threads = thr_mgr();
+  if (thr_count() > 0 ||
+      (threads != nullptr && threads == Orvo_Com_Mgr::Instance()->get_thread_mgr())) {
+    // ACE's wait for a task passes over every second thread in its list of
+    // threads that have already ended; each pass joins at least half of
+    // those left, so thread_count_ passes join them all (a pass with none
+    // left returns at once).
+    for (int pass = 0; pass < (thread_count_ > 1 ? thread_count_ : 1); ++pass) wait();
+  }
 }
 
 int Com_Message_Processor::open(int threads) {

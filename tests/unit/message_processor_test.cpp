@@ -2,6 +2,8 @@
 // default CMD_TEST_ECHO answer and the destructor that stops the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +113,47 @@ TEST(MessageProcessor, OpenSetsWaterMarksAndWorkersServeTheQueue) {
   delete processor;
   EXPECT_EQ(ZephComIsExit(), 1);
   EXPECT_TRUE(log.wait_contains("Com_Message_Processor::~Com_Message_Processor"));
+}
+
+// A worker that has left its loop (the queue was deactivated first) still
+// runs the thread's exit steps on the processor, its close hook among them,
+// after the thread count fell to zero: the destructor waits for them.
+std::atomic<bool> g_closeMayEnd{false};
+std::atomic<bool> g_closeEnded{false};
+
+class SlowClosingProcessor : public Com_Message_Processor {
+ public:
+  using Com_Message_Processor::Com_Message_Processor;
+  ~SlowClosingProcessor() override { g_closeMayEnd.store(true); }
+  // Touches nothing of the object: it may be on its way out.
+  int close(u_long) override {
+    zt::wait_for([] { return g_closeMayEnd.load(); }, std::chrono::seconds(5));
+    g_closeEnded.store(true);
+    return 0;
+  }
+};
+
+TEST(MessageProcessor, DestroyingAProcessorWaitsForWorkersStillLeaving) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  auto* processor = new SlowClosingProcessor(mgr->get_thread_mgr());
+  processor->open(1);
+  processor->msg_queue()->deactivate();
+  ASSERT_TRUE(zt::wait_for([&] { return processor->thr_count() == 0; }));  // inside close now
+  delete processor;
+  EXPECT_TRUE(g_closeEnded.load());
+}
+
+// Every worker that has already ended is joined, however many there are
+// (ThreadSanitizer reports a thread left unjoined when the test process ends).
+TEST(MessageProcessor, DestroyingAProcessorJoinsEveryWorkerThatHasEnded) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());
+  processor->open(5);
+  ASSERT_EQ(mgr->get_thread_mgr()->count_threads(), 5u);
+  processor->msg_queue()->deactivate();
+  ASSERT_TRUE(zt::wait_for([&] { return processor->thr_count() == 0; }));
+  delete processor;
+  EXPECT_EQ(mgr->get_thread_mgr()->count_threads(), 0u);
 }
 
 TEST(MessageProcessor, FailedProcessingIsLoggedAndTheWorkerGoesOn) {
