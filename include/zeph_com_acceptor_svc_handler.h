@@ -5,12 +5,13 @@
 #include <ace/Acceptor.h>
 #include <ace/SOCK_Acceptor.h>
 
+#include "zeph_com_export.h"
 #include "zeph_com_svc_handler.h"
 
 // Timer arguments of an accepted handler.
 enum { TIMER_ACT_REG_TIMEOUT = 6, TIMER_ACT_ACC_SHAKE_HAND = 7 };
 
-class Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
+class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
  public:
   typedef ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> super;
   Orvo_Acceptor();
@@ -31,7 +32,7 @@ class Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
   unsigned long pauses_ = 0;
 };
 
-class Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
+class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
  public:
   Orvo_Acceptor_Svc_Handler();
   virtual ~Orvo_Acceptor_Svc_Handler();

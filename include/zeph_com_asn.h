@@ -50,13 +50,15 @@
 #include <asn-incl.h>
 #include <asn-listset.h>
 
+#include "zeph_com_export.h"
+
 class Msg_Frame;
 
 // The decoding error of this library's ASN.1 classes, raised as a pointer:
 // an error code, the source line and file where it was raised, and a
 // message. Derived from the runtime's SnaccException (m_errorCode holds the
 // code, what() the message, getCallStack() where it was raised).
-class CSM_Exception : public SNACC::SnaccException {
+class ZEPHCOM_EXPORT CSM_Exception : public SNACC::SnaccException {
  public:
   // context is kept for the call form "code, line, context, file, message";
   // this library passes an empty string for its own errors, and the runtime's
@@ -85,7 +87,7 @@ class CSM_Exception : public SNACC::SnaccException {
 };
 
 // One connection id: the six fields of ConnectionID, in the same order.
-class AsnComConnectionStr : public SNACC::AsnType {
+class ZEPHCOM_EXPORT AsnComConnectionStr : public SNACC::AsnType {
  public:
   SNACC::AsnInt iLocalProcID;
   SNACC::AsnInt iRemoteProcID;
@@ -121,7 +123,7 @@ class AsnComConnectionStr : public SNACC::AsnType {
 };
 
 // One connection id with the queue-full flag of its send queue.
-class AsnComConnIDQueueState : public SNACC::AsnType {
+class ZEPHCOM_EXPORT AsnComConnIDQueueState : public SNACC::AsnType {
  public:
   // Owned. Null only after Clear(), after assignment from an object without
   // one, or after a decoding that failed on the first component's tag.
@@ -154,7 +156,7 @@ class AsnComConnIDQueueState : public SNACC::AsnType {
 };
 
 // One trap receiver: the fields of ServerStructInfo without its two flags.
-class AsnComServerStructInfo : public SNACC::AsnType {
+class ZEPHCOM_EXPORT AsnComServerStructInfo : public SNACC::AsnType {
  public:
   SNACC::AsnInt lServerID;
   SNACC::AsnOcts strServerName;
@@ -189,7 +191,7 @@ class AsnComServerStructInfo : public SNACC::AsnType {
 // A list of connection queue states (SEQUENCE OF AsnComConnIDQueueState),
 // built on the runtime's list template. Decoding a definite-length list also
 // rejects elements that run past the list's end.
-class AsnComConnQueueStateList : public AsnSeqOf<AsnComConnIDQueueState> {
+class ZEPHCOM_EXPORT AsnComConnQueueStateList : public AsnSeqOf<AsnComConnIDQueueState> {
  public:
   const char* typeName() const override { return "AsnComConnQueueStateList"; }
   SNACC::AsnType* Clone() const override { return new AsnComConnQueueStateList(*this); }
@@ -205,12 +207,12 @@ class AsnComConnQueueStateList : public AsnSeqOf<AsnComConnIDQueueState> {
 // Decodes len bytes into out through a runtime buffer and out's BDec.
 // 1 on success, 0 on any failure or a null out (never throws, never logs).
 // Bytes after the first complete value are ignored.
-int ZephComAsnDecodeBytes(SNACC::AsnType* out, const void* bytes, size_t len);
+ZEPHCOM_EXPORT int ZephComAsnDecodeBytes(SNACC::AsnType* out, const void* bytes, size_t len);
 
 // Decodes a received frame's body (nBodyLen_ bytes after the 36-byte header)
 // into out. 1 on success; 0 on a null argument (silently) or on a failed
 // decoding, which writes "AsnDecode error." to the run log. A negative
 // nBodyLen_ counts as a failed decoding.
-int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
+ZEPHCOM_EXPORT int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
 
 #endif

@@ -6,12 +6,13 @@
 #include <ace/Connector.h>
 #include <ace/SOCK_Connector.h>
 
+#include "zeph_com_export.h"
 #include "zeph_com_svc_handler.h"
 
 // Timer argument of the reconnect timer.
 enum { TIMER_ACT_RECONNECT = 0 };
 
-class Orvo_Connector : public ACE_Connector<Orvo_Svc_Handler, ACE_SOCK_Connector> {
+class ZEPHCOM_EXPORT Orvo_Connector : public ACE_Connector<Orvo_Svc_Handler, ACE_SOCK_Connector> {
  public:
   typedef ACE_Connector<Orvo_Svc_Handler, ACE_SOCK_Connector> super;
   Orvo_Connector();

@@ -7,6 +7,7 @@
 
 #include <ace/Thread_Mutex.h>
 
+#include "zeph_com_export.h"
 #include "zeph_com_svc_handler.h"
 
 // Timer arguments of a connecting handler (0, the reconnect, is in zeph_com_connector.h).
@@ -16,7 +17,7 @@ enum {
   TIMER_ACT_REAP = 3              // nothing can reach the handler any more: delete it
 };
 
-class Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
+class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
  public:
   Orvo_Connector_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id);
   virtual ~Orvo_Connector_Svc_Handler();

@@ -16,10 +16,12 @@
 #include <ace/Synch.h>
 #include <ace/Thread_Mutex.h>
 
+#include "zeph_com_export.h"
+
 class ACE_Thread_Manager;
 
 // One queued line. A unit whose two pointers are both null is the stop marker.
-struct OrvoComOutDataUnit {
+struct ZEPHCOM_EXPORT OrvoComOutDataUnit {
   OrvoComOutDataUnit();
   ~OrvoComOutDataUnit();  // releases pTimeStamp, then pOutStr
   OrvoComOutDataUnit(const OrvoComOutDataUnit&) = delete;
@@ -32,7 +34,7 @@ struct OrvoComOutDataUnit {
   bool bToFile;            // the line goes to the log file
 };
 
-class OrvoComDebugInfo {
+class ZEPHCOM_EXPORT OrvoComDebugInfo {
  public:
   // The writer, created on first use; null once the exit flag is set or while
   // the debug start-up (OrvoComInitDebug) has not prepared root and stem.

@@ -5,26 +5,32 @@
 
 #include <string>
 
+#include "zeph_com_export.h"
+
 enum THREAD_STATUS { THREAD_START = 1, THREAD_EXIT = 2 };
 
 // Writes one run-log line. msg is written as it is (never taken as a format);
 // the two integers are not used. Safe from any thread.
-void ZephComRunLog(const char* msg, int, int);
+ZEPHCOM_EXPORT void ZephComRunLog(const char* msg, int, int);
+
+// Writes out every run-log line handed over so far (ZephComRunLog only hands
+// lines to a writer thread). For a host that ends without close, and for tests.
+ZEPHCOM_EXPORT void ZephComRunLogFlush();
 
 // Writes "[Thread Start] threadID = 0x%x." or "[Thread Exit] ..." with the
 // calling thread's OS id. 0, or -1 when file is null (status 1 or 2).
-int RunLogThreadInfo(const char* file, int line, THREAD_STATUS status);
+ZEPHCOM_EXPORT int RunLogThreadInfo(const char* file, int line, THREAD_STATUS status);
 
 // Prepares the root path and the file stem (<prefix>_p<proc>_r<recvId>_) and
 // starts the debug manager. 1 on success or when already done, 0 on failure.
-int OrvoComInitDebug(const int& recvId);
+ZEPHCOM_EXPORT int OrvoComInitDebug(const int& recvId);
 
 // Destroys the debug manager instance.
-void OrvoComReleaseDebug();
+ZEPHCOM_EXPORT void OrvoComReleaseDebug();
 
 // Set by OrvoComInitDebug (both or neither); released by ~OrvoComDebugInfo.
-extern char* g_pComRootPath;      // root directory, NUL-terminated
-extern char* g_pComLogFileName;   // 256 bytes: the file stem, at most 255 characters
-extern std::string g_strLogNamePrefix;  // "OrvoComLog" unless Orvo_Com_Mgr::InitLogName changed it
+extern ZEPHCOM_EXPORT char* g_pComRootPath;      // root directory, NUL-terminated
+extern ZEPHCOM_EXPORT char* g_pComLogFileName;   // 256 bytes: the file stem, at most 255 characters
+extern ZEPHCOM_EXPORT std::string g_strLogNamePrefix;  // "OrvoComLog" unless Orvo_Com_Mgr::InitLogName changed it
 
 #endif

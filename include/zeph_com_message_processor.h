@@ -9,10 +9,11 @@
 #include <ace/Synch_Traits.h>
 #include <ace/Task.h>
 
+#include "zeph_com_export.h"
 #include "zeph_com_msg.h"
 #include "zeph_com_status.h"
 
-class Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
+class ZEPHCOM_EXPORT Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
  public:
   explicit Com_Message_Processor(ACE_Thread_Manager* thrMgr);
   // Sets the process-wide exit flag, deactivates the queue and waits for the workers.

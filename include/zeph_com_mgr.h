@@ -21,6 +21,7 @@
 
 #include "zeph_com_acceptor_svc_handler.h"
 #include "zeph_com_connector.h"
+#include "zeph_com_export.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_msg.h"
 #include "zeph_com_status.h"
@@ -33,7 +34,7 @@ class ZephComMetrics;
 
 // The process-wide reactor: ACE's epoll reactor, with its timers on the
 // monotonic clock.
-class Orvo_Alm_Reactor {
+class ZEPHCOM_EXPORT Orvo_Alm_Reactor {
  public:
   static Orvo_Alm_Reactor* Instance();
   static void Destroy();
@@ -47,7 +48,7 @@ class Orvo_Alm_Reactor {
   ACE_Timer_Queue* timer_queue_;  // owned; rounds timeouts up to whole milliseconds
 };
 
-class Orvo_Com_Mgr {
+class ZEPHCOM_EXPORT Orvo_Com_Mgr {
  public:
   typedef ACE_Message_Queue<ACE_MT_SYNCH> Wait_Queue;
 

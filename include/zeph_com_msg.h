@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zeph_com_export.h"
+
 // Message types (nMsgType_).
 enum {
   MSG_TYPE_NORMAL = 1,      // one-way message; also the local connection-state notices
@@ -42,7 +44,7 @@ const int MSG_HEADER_LENGTH = 36;
 
 // The fixed header: nine 32-bit signed fields, host order in memory,
 // network (big-endian) order on the wire.
-class Msg_Header {
+class ZEPHCOM_EXPORT Msg_Header {
  public:
   Msg_Header();
   // The fourth argument is accepted and stored nowhere.
@@ -71,7 +73,7 @@ class Msg_Header {
 // 36 + nBodyLen_ bytes. Allocate with Msg_Frame's own operator new:
 //   Msg_Frame* f = ::new (Msg_Frame::operator new(sizeof(Msg_Frame), total)) Msg_Frame;
 // or Msg_Frame::Allocate(total); free with delete.
-class Msg_Frame {
+class ZEPHCOM_EXPORT Msg_Frame {
  public:
   Msg_Frame();
   Msg_Frame(const Msg_Frame& other);

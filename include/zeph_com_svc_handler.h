@@ -13,6 +13,7 @@
 #include <ace/Svc_Handler.h>
 #include <ace/Synch_Traits.h>
 
+#include "zeph_com_export.h"
 #include "zeph_com_msg.h"
 #include "zeph_com_status.h"
 #include "zeph_com_systype.h"
@@ -22,7 +23,7 @@ struct ZephComFrameFeed;
 // Argument of conn_state_inform.
 enum { SVC_CONN_FAIL = 0, SVC_CONN_SUCCESS = 1 };
 
-class Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
+class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
  public:
   typedef ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> super;
 

@@ -7,6 +7,8 @@
 
 #include <ace/Event_Handler.h>
 
+#include "zeph_com_export.h"
+
 namespace SNACC { class AsnType; }
 class Msg_Frame;
 
@@ -14,8 +16,8 @@ class Msg_Frame;
 enum ServiceType { SERVICE_TYPE_CLIENT = 1, SERVICE_TYPE_SERVER = 2 };
 
 // The process-wide exit flag: 0 at load, set to 1 once and never cleared.
-int ZephComIsExit();
-void ZephComSetExitFlag();
+ZEPHCOM_EXPORT int ZephComIsExit();
+ZEPHCOM_EXPORT void ZephComSetExitFlag();
 
 // The key parts of one connection, copied by value. Its text form
 // "#%d_%d_%d" of the first three fields is the connection key everywhere.
@@ -29,7 +31,7 @@ struct ConnectionID {
 };
 
 // The connection key "#local_remote_trapReceiver" of a ConnectionID.
-std::string ZephComConnectionKey(const ConnectionID& id);
+ZEPHCOM_EXPORT std::string ZephComConnectionKey(const ConnectionID& id);
 
 // A connection and the queue-full flag of its send queue.
 struct ConnIDQueueSate {
@@ -38,7 +40,7 @@ struct ConnIDQueueSate {
 };
 
 // One trap receiver, as read from the alarm database.
-struct ServerStructInfo {
+struct ZEPHCOM_EXPORT ServerStructInfo {
   ServerStructInfo();
   int lServerID;            // ServerID modulo 65536
   char strServerName[128];   // NUL-terminated, at most 127 characters
@@ -51,14 +53,14 @@ struct ServerStructInfo {
 };
 
 // Appends the trap receivers of the alarm database to list. 1 on success, 0 on failure.
-int ZephComGetTrapRInfo(std::list<ServerStructInfo>& list);
+ZEPHCOM_EXPORT int ZephComGetTrapRInfo(std::list<ServerStructInfo>& list);
 
 // Decodes a received frame's body into out. 1 on success, 0 on failure or a null argument.
-int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
+ZEPHCOM_EXPORT int ZephComAsnDecode(const Msg_Frame* frame, SNACC::AsnType* out);
 
 // The event loop's own timer object: its 180-second timer only wakes the
 // reactor; a host may register it for SIGINT.
-class ZephComSysHandle : public ACE_Event_Handler {
+class ZEPHCOM_EXPORT ZephComSysHandle : public ACE_Event_Handler {
  public:
   ZephComSysHandle();
   // ACE's handler base is not copyable (atomic reference count): a copy takes

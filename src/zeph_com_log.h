@@ -13,9 +13,6 @@
 // fixed buffers of the library do) and writes it with ZephComRunLog.
 void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes out every run-log line handed over so far (tests, shutdown).
-void ZephComRunLogFlush();
-
 // Run-log lines dropped so far because the writer fell behind.
 uint64_t ZephComRunLogDropped();
 

@@ -7,6 +7,7 @@
 #include <zeph_com_mgr.h>
 #include <zeph_com_msg.h>
 #include <zeph_com_systype.h>
+#include <zeph_com_version.h>
 
 #include <dirent.h>
 #include <sys/wait.h>
@@ -123,6 +124,14 @@ int (ZephComSysHandle::*const sys_init)() = &ZephComSysHandle::Init;
 int (ZephComSysHandle::*const sys_timeout)(const ACE_Time_Value&, const void*) =
     &ZephComSysHandle::handle_timeout;
 int (ZephComSysHandle::*const sys_signal)(int, siginfo_t*, ucontext_t*) = &ZephComSysHandle::handle_signal;
+
+// ---------------------------------------------------------------- version
+
+static_assert(ZEPHCOM_VERSION ==
+                  ZEPHCOM_VERSION_MAJOR * 10000 + ZEPHCOM_VERSION_MINOR * 100 + ZEPHCOM_VERSION_PATCH,
+              "one version number");
+const char* (*const version)() = &ZephComVersion;
+int (Orvo_Com_Mgr::*const wait_connected)(int, int, int) = &Orvo_Com_Mgr::wait_connected;
 
 // ---------------------------------------------------------------- helpers
 
@@ -309,6 +318,8 @@ void sys_handle() {
 }  // namespace
 
 int main() {
+  check(std::strcmp(version(), ZEPHCOM_VERSION_STRING) == 0,
+        "the installed library is the version of its installed header");
   frames();
   sys_handle();  // before anything sets the exit flag of this process
   diagnostics_and_lifecycle();

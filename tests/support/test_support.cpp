@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zeph_com_log.h"
+#include "zeph_com_diag.h"
 
 namespace zt {
 

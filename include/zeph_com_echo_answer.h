@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+#include "zeph_com_export.h"
+
 // Writes into answer (length + 1 bytes) the answer to a request body of
 // length bytes: the request's text up to its first zero byte, zeros after
 // it, then "   BACK. BACK.\n" and its ending zero written over the start,
 // cut to fit. The answer is the first length bytes. length must not be negative.
-void ZephComEchoAnswer(const char* body, int length, char* answer);
+ZEPHCOM_EXPORT void ZephComEchoAnswer(const char* body, int length, char* answer);
 
 #endif
