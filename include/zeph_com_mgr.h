@@ -83,7 +83,8 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   // this process to recvProcId (and trapRecvId on a client) is in the
   // connection table with its send queue open: on a client once the
   // receiver's connect completed, on a server once the peer registered (any
-  // trapRecvId, as for send_msg). Sleeps on the table's changes, no polling.
+  // trapRecvId, as for send_msg). Sleeps until the table changes, and sees
+  // the exit flag within 20 ms.
   // timeoutMs: milliseconds, 0 only looks. 0 when usable; -1 with errno
   // ETIMEDOUT after the time-out, ESHUTDOWN once the exit flag is set (at
   // once or during the wait), EINVAL for a negative time-out. Any host
