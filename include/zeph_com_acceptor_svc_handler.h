@@ -1,4 +1,5 @@
-// The accepting side: the listener and the handler of every accepted connection.
+/// @file
+/// The accepting side: the listener and the handler of every accepted connection.
 #ifndef ZEPH_COM_ACCEPTOR_SVC_HANDLER_H
 #define ZEPH_COM_ACCEPTOR_SVC_HANDLER_H
 
@@ -8,23 +9,34 @@
 #include "zeph_com_export.h"
 #include "zeph_com_svc_handler.h"
 
-// Timer arguments of an accepted handler.
-enum { TIMER_ACT_REG_TIMEOUT = 6, TIMER_ACT_ACC_SHAKE_HAND = 7 };
+/// Timer arguments of an accepted handler.
+enum {
+  TIMER_ACT_REG_TIMEOUT = 6,    ///< 60 s after the accept: the registration time-out (only logged)
+  TIMER_ACT_ACC_SHAKE_HAND = 7  ///< every 180 s: a heartbeat to the peer
+};
 
+/// The listener of a server (made by the manager's start on the event loop):
+/// makes an Orvo_Acceptor_Svc_Handler for every accepted socket whose peer
+/// the allow list admits.
 class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
  public:
+  /// The ACE base.
   typedef ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> super;
+  /// A listener not yet open.
   Orvo_Acceptor();
+  /// Cancels a pending pause timer.
   ~Orvo_Acceptor() override;
+  /// Makes the handler of one accepted connection. 0, or -1 on no memory.
   int make_svc_handler(Orvo_Svc_Handler*& sh) override;
-  // Ends a pause of accepting (see handle_accept_error).
+  /// Ends a pause of accepting (see handle_accept_error).
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
 
  protected:
+  /// Accepts one socket into sh and checks its peer against the allow list. 0, or -1.
   int accept_svc_handler(Orvo_Svc_Handler* sh) override;
-  // Out of descriptors (or memory), the connection stays in the listen queue
-  // and the listener stays readable: instead of failing the same accept in
-  // a loop, the listener is suspended for a short pause.
+  /// Out of descriptors (or memory), the connection stays in the listen queue
+  /// and the listener stays readable: instead of failing the same accept in
+  /// a loop, the listener is suspended for a short pause.
   int handle_accept_error() override;
 
  private:
@@ -32,37 +44,51 @@ class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_S
   unsigned long pauses_ = 0;
 };
 
+/// The handler of one accepted connection: waits for the peer's registration,
+/// which enters it in the connection table and raises CMD_CONN_SUCCESS,
+/// heartbeats the peer every 180 seconds, and on loss leaves the table, raises
+/// CMD_CONN_FAIL and deletes itself once its send thread has ended.
 class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
  public:
+  /// A handler for the acceptor to accept into.
   Orvo_Acceptor_Svc_Handler();
+  /// Only through its own handle_close.
   virtual ~Orvo_Acceptor_Svc_Handler();
 
+  /// Registers the socket, arms the registration and heartbeat timers and
+  /// starts the send thread (event loop). 0, or -1 (the acceptor then closes it).
   int open(void* arg = nullptr) override;
+  /// The registration time-out and the heartbeat timer (event loop). Returns 0.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  /// The end of the connection (event loop or send thread): leaves the table,
+  /// raises CMD_CONN_FAIL once, and deletes the handler when its send thread
+  /// has ended. Returns 0.
   int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
+  /// Passes an add-server or del-server notice on to every connection as a
+  /// broadcast (event loop). Returns 0.
   int handle_special(ACE_Message_Block* mb) override;
 
-  // The peer's address as the acceptor read it from the new socket.
+  /// The peer's address as the acceptor read it from the new socket.
   void accepted_from(const ACE_INET_Addr& peer) { remote_addr_ = peer; }
 
-  // Closes the send queue of every accepted handler that is still open, so
-  // that each send thread ends and its handler deletes itself. Used at
-  // shutdown for connections that never entered the table (never
-  // registered, or refused), which the table walk cannot reach. Also shuts
-  // each socket down, so that a send thread blocked on a peer that stopped
-  // reading ends too.
+  /// Closes the send queue of every accepted handler that is still open, so
+  /// that each send thread ends and its handler deletes itself. Used at
+  /// shutdown for connections that never entered the table (never
+  /// registered, or refused), which the table walk cannot reach. Also shuts
+  /// each socket down, so that a send thread blocked on a peer that stopped
+  /// reading ends too.
   static void CloseAllQueues();
 
  private:
-  long reg_timer_id_;       // registration time-out, -1 when none
-  long shk_hand_timer_id_;  // periodic heartbeat, -1 when none
-  // True once open has started the send thread. Until then (failed accept,
-  // refused peer, failed open) there is no send thread to wait for, and the
-  // first handle_close deletes the handler at once.
+  long reg_timer_id_;       ///< registration time-out, -1 when none
+  long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none
+  /// True once open has started the send thread. Until then (failed accept,
+  /// refused peer, failed open) there is no send thread to wait for, and the
+  /// first handle_close deletes the handler at once.
   bool opened_;
-  // The socket after the first close: shut down but still open until the
-  // handler is deleted (the send thread may still hold its number).
+  /// The socket after the first close: shut down but still open until the
+  /// handler is deleted (the send thread may still hold its number).
   ACE_HANDLE parked_handle_;
 };
 

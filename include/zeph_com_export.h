@@ -1,6 +1,7 @@
-// ZEPHCOM_EXPORT marks the classes and functions that the shared library
-// exports. The library is built with hidden visibility: whatever is not
-// marked stays inside it.
+/// @file
+/// ZEPHCOM_EXPORT marks the classes and functions that the shared library
+/// exports. The library is built with hidden visibility: whatever is not
+/// marked stays inside it.
 #ifndef ZEPH_COM_EXPORT_H
 #define ZEPH_COM_EXPORT_H
 

@@ -1,10 +1,11 @@
-// Orvo_Com_Mgr: the process-wide manager. It starts the process as a server
-// or a client, runs the event loop, keeps the message processors, the
-// connection table and the waiting requests, and sends every frame.
-//
-// Lock order, where two are held together:
-//   handler_close_lock_ > connection_map_lock_ > ack_msg_que_map_lock_ > msg_id_lock_
-// msg_processor_map_lock_ is never held together with another lock of the library.
+/// @file
+/// Orvo_Com_Mgr: the process-wide manager. It starts the process as a server
+/// or a client, runs the event loop, keeps the message processors, the
+/// connection table and the waiting requests, and sends every frame.
+///
+/// Lock order, where two are held together:
+///   handler_close_lock_ > connection_map_lock_ > ack_msg_que_map_lock_ > msg_id_lock_
+/// msg_processor_map_lock_ is never held together with another lock of the library.
 #ifndef ZEPH_COM_MGR_H
 #define ZEPH_COM_MGR_H
 
@@ -32,12 +33,15 @@ class Orvo_Connector_Svc_Handler;
 class ZephComStatusServer;
 class ZephComMetrics;
 
-// The process-wide reactor: ACE's epoll reactor, with its timers on the
-// monotonic clock.
+/// The process-wide reactor: ACE's epoll reactor, with its timers on the
+/// monotonic clock.
 class ZEPHCOM_EXPORT Orvo_Alm_Reactor {
  public:
+  /// The reactor, created on first use (thread-safe). Never null.
   static Orvo_Alm_Reactor* Instance();
+  /// Deletes the reactor. Only after the manager's close, when no thread uses it.
   static void Destroy();
+  /// The ACE reactor that the event loop runs; owned by this object.
   ACE_Reactor* GetReactor();
 
  private:
@@ -45,50 +49,122 @@ class ZEPHCOM_EXPORT Orvo_Alm_Reactor {
   virtual ~Orvo_Alm_Reactor();
   static Orvo_Alm_Reactor* m_pInstance;
   ACE_Reactor* reactor_;
-  ACE_Timer_Queue* timer_queue_;  // owned; rounds timeouts up to whole milliseconds
+  ACE_Timer_Queue* timer_queue_;  ///< owned; rounds timeouts up to whole milliseconds
 };
 
+/// The process-wide communication manager: the one object a host calls.
+///
+/// A host calls Instance(), InitEnv(), registers its processors
+/// (register_msg_processor()), then startServer() or startClient(); sends with
+/// send_msg(), sync_send_msg() and sync_send_msg_bc(); stops with close().
+/// See the host guide for a complete server and client.
+///
+/// Threads: every public call may be made from any host thread unless its
+/// comment says otherwise. The library runs one event-loop thread (every socket
+/// read, every timer, accept and connect), one send thread per connection and
+/// the worker threads of each processor, which is where received frames are
+/// handed to the host (Com_Message_Processor::process_message()). A process is
+/// started once and closed once: close() sets the process-wide exit flag, which
+/// is never cleared.
+///
+/// Results: 0 for success and -1 for failure unless said otherwise;
+/// sync_send_msg() also returns -2 when no answer came in time.
 class ZEPHCOM_EXPORT Orvo_Com_Mgr {
  public:
+  /// The queue in which a waiting request receives its answer.
   typedef ACE_Message_Queue<ACE_MT_SYNCH> Wait_Queue;
 
+  /// The manager, created on first use (thread-safe). Never null.
   static Orvo_Com_Mgr* Instance();
+  /// Deletes the manager. Only after close(), when no thread of the library runs.
   static void Destroy();
 
   // ---- lifecycle ----
+  /// Sets this process's process id (the nSendProcID_ of its frames and the id
+  /// it registers with). Call first, before a start. Returns 0.
   int InitEnv(const int& procId);
+  /// Starts the process as a server: prepares the log files and spawns the event
+  /// loop, which opens the listener on ip:port and accepts peers. trapRecvId is
+  /// this server's trap receiver id (the third part of its frames' key on the
+  /// peers). ip "127.0.0.1" listens on every IPv4 address, "0:0:0:0:0:0:0:1" on
+  /// every address. Returns 0 once the event loop runs; -1 when the root
+  /// directory (environment variable ORVO) is missing or no thread could be
+  /// started. A port that cannot be opened is found by the event loop: it prints
+  /// "init_acceptor,open port N failed!" and sets the exit flag. Once per process.
   int startServer(const int& trapRecvId, const std::string& ip, const int& port);
+  /// Starts the process as a client and spawns the event loop. With
+  /// connectAtStart true the event loop reads the trap receivers from the alarm
+  /// database and connects to each (3 seconds apart), reconnecting after every
+  /// loss; with false it starts with none, and the host adds them with
+  /// AddNewTrapReceiver(). Returns 0 once the event loop runs; -1 when the root
+  /// directory (ORVO) is missing or no thread could be started. Once per process.
   int startClient(bool connectAtStart);
+  /// Stops the library: sets the exit flag, waits 3 seconds (divided by
+  /// ZEPHCOM_TIME_SCALE) for the threads to see it, withdraws pending connects,
+  /// takes every connection off the event loop, closes their send queues,
+  /// deactivates the registered processors' queues and waits for every thread of
+  /// the library (event loop, send threads, processor workers). flags is not
+  /// used. Returns 0; -1 when called again. Blocks for those seconds; call it from
+  /// a host thread, never from a processor's worker or the event loop.
   int close(unsigned long flags = 0);
+  /// Does nothing; kept for callers of the older interface. Returns 0.
   int ExitActiveThread();
+  /// The process id given to InitEnv().
   int get_local_proc_id();
+  /// SERVICE_TYPE_SERVER after startServer(), SERVICE_TYPE_CLIENT otherwise.
   ServiceType get_local_service_type();
+  /// The trap receiver id given to startServer() (0 on a client).
   int get_trap_r_id();
+  /// The thread manager of the library's threads: give it to each processor's
+  /// constructor, so that close() waits for the processor's workers. Null after close().
   ACE_Thread_Manager* get_thread_mgr();
+  /// Sets the prefix of the debug log file names (default "OrvoComLog"). Call
+  /// before the start. 0, or -1 for an empty name.
   int InitLogName(const std::string& name);
 
   // ---- message processors and message ids ----
+  /// Registers processor for every received frame of command code cmdCode, and
+  /// for the local notices when cmdCode is CMD_CONN_SUCCESS or CMD_CONN_FAIL. One
+  /// processor may serve several codes. The host keeps ownership; the processor
+  /// must stay alive until close() has returned. Register before the start so
+  /// that no frame finds its code without one (frames of an unregistered code are
+  /// dropped). 0, or -1 when cmdCode has a processor already. Any thread.
   int register_msg_processor(int cmdCode, Com_Message_Processor* processor);
+  /// The processor registered for cmdCode, or null. Any thread.
   Com_Message_Processor* find_msg_processor(int cmdCode);
+  /// Removes cmdCode's registration (the processor itself is not touched).
+  /// Frames already queued to it are still served. Any thread.
   void unregister_msg_processor(int cmdCode);
+  /// The next message id, 1 to 2147483647 and round again; any thread. The
+  /// sending calls stamp their frames with it.
   int get_message_id();
 
   // ---- connection table ----
+  /// Connection table, used by the library's own handlers: enters handler
+  /// under id's key, replacing (and deleting) an unopened handler stored there. Returns 0.
   int AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler);
+  /// Connection table: enters handler under id's key when the key is free, or
+  /// when the stored peer's address loses to handler's by the replacement rule. 0 entered, -1 refused.
   int AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler);
+  /// Connection table: removes the entry whose handler has handler's socket. 0, or -1 for a
+  /// handler without a socket.
   int DelConnection(Orvo_Svc_Handler* handler);
+  /// Connection table: removes handler's entry when the key holds this very
+  /// handler. 0 removed, -1 not found or another handler.
   int DelRecordInConnnctionMap(Orvo_Svc_Handler* handler);
+  /// Appends one entry per connection of the table: its id and whether its send
+  /// queue was found full (any thread).
   void get_conn_queue_state(std::list<ConnIDQueueSate>& states);
-  // Waits until the connection that send_msg would take for a message from
-  // this process to recvProcId (and trapRecvId on a client) is in the
-  // connection table with its send queue open: on a client once the
-  // receiver's connect completed, on a server once the peer registered (any
-  // trapRecvId, as for send_msg). Sleeps until the table changes, and sees
-  // the exit flag within 20 ms.
-  // timeoutMs: milliseconds, 0 only looks. 0 when usable; -1 with errno
-  // ETIMEDOUT after the time-out, ESHUTDOWN once the exit flag is set (at
-  // once or during the wait), EINVAL for a negative time-out. Any host
-  // thread; never from the event loop (it makes the connections).
+  /// Waits until the connection that send_msg would take for a message from
+  /// this process to recvProcId (and trapRecvId on a client) is in the
+  /// connection table with its send queue open: on a client once the
+  /// receiver's connect completed, on a server once the peer registered (any
+  /// trapRecvId, as for send_msg). Sleeps until the table changes, and sees
+  /// the exit flag within 20 ms.
+  /// timeoutMs: milliseconds, 0 only looks. 0 when usable; -1 with errno
+  /// ETIMEDOUT after the time-out, ESHUTDOWN once the exit flag is set (at
+  /// once or during the wait), EINVAL for a negative time-out. Any host
+  /// thread; never from the event loop (it makes the connections).
   int wait_connected(int recvProcId, int trapRecvId, int timeoutMs);
   // Every counter of the process: the connections of the table (under its
   // read lock), the registered processors and the process-wide counters,
@@ -97,35 +173,97 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   void get_status(ZephComStatus& status);
 
   // ---- sending ----
+  /// Sends one frame without waiting: stamps a fresh nMsgID_ (and nSendIP_ 0)
+  /// into header, finds the connection by the key nSendProcID_, nRecvProcID_,
+  /// nTrapRecvID_ (1 in place of nTrapRecvID_ on a server), copies the header
+  /// and nBodyLen_ bytes of body into one block and queues it on the
+  /// connection's send queue (at the head for MSG_PRIORITY_HIGH); the
+  /// connection's send thread writes it. nMsgType_ MSG_TYPE_BROADCAST queues the
+  /// frame on every connection of the table instead.
+  ///
+  /// Returns 0 once queued; -1 when nBodyLen_ exceeds MSG_MAX_LENGTH, no
+  /// connection has the key or it is down, its queue is full (15000 frames) or
+  /// memory is short (errno ENOMEM). body (nBodyLen_ bytes, may be null for 0)
+  /// stays the caller's: it is copied before the call returns. header is in
+  /// network byte order afterwards: fill a fresh one for the next send. Any
+  /// thread, processor workers included; never blocks on the network.
   int send_msg(Msg_Header& header, const void* body);
+  /// Answers a received request: header is the request's header as the
+  /// processor got it; the answer swaps the two process ids, keeps the message
+  /// id and command code, has type MSG_TYPE_ACK and length bytes of body, and so
+  /// returns over the connection the request came by to the sync_send_msg() that
+  /// waits for it. body is copied before the call returns. 0 queued, -1 as for
+  /// send_msg(). Any thread (normally the processor's worker).
   int send_ack_msg(const Msg_Header& header, int length, const void* body);
+  /// Sends a request and waits for its answer on the calling thread, at most
+  /// timeout seconds (whole seconds). The frame goes out as with send_msg()
+  /// (fresh nMsgID_, same routing); the answer is the frame of type MSG_TYPE_ACK
+  /// with the same message id from the same connection (send_ack_msg() on the
+  /// peer).
+  ///
+  /// Returns 0 with reply pointing to the answer, a Msg_Frame (header in host
+  /// byte order, then its body) that the caller owns and frees with delete; -2
+  /// when no answer came within timeout (reply untouched); -1 when the request
+  /// was not sent (as send_msg()) or the answer could not be copied (ENOMEM).
+  /// After the send header is in host order again and holds the request's
+  /// nMsgID_. Any host thread; not from the processor that would serve the
+  /// answer's command code on the same process.
   int sync_send_msg(Msg_Header& header, const void* body, int timeout, Msg_Frame*& reply);
-  // Hands an answer to the request waiting under its message id. The receive
-  // path names the connection the answer came by (from): a request takes
-  // answers only from the connection it went out on, and the others are
-  // dropped and counted. Without from (an answer handed over in the
-  // process itself) the message id alone decides.
+  /// Hands an answer to the request waiting under its message id. The receive
+  /// path names the connection the answer came by (from): a request takes
+  /// answers only from the connection it went out on, and the others are
+  /// dropped and counted. Without from (an answer handed over in the
+  /// process itself) the message id alone decides.
   int process_ack_msg(const Msg_Header& header, ACE_Message_Block* block);
+  /// Called by the receive path with the connection the answer came by.
+  /// 0 handed over; -1 no request waits for it (the block is released).
   int process_ack_msg(const Msg_Header& header, ACE_Message_Block* block,
                       const Orvo_Svc_Handler* from);
+  /// The broadcast request: asks every connection of the table in turn (a copy
+  /// of the table taken at the call, in key order) with header and body, each
+  /// time with a fresh message id, and waits up to timeout seconds for each
+  /// answer before asking the next, so the whole call may take timeout seconds
+  /// per connection. Each answer (a Msg_Frame owned by the caller, freed with
+  /// delete) is appended to replies; the id of each connection that was down,
+  /// refused the frame or did not answer in time to failed. Connections gone
+  /// since the copy are in neither list.
+  /// Returns 0; -1 when nBodyLen_ exceeds MSG_MAX_LENGTH or memory is short
+  /// (errno ENOMEM; the lists keep what they have). Any host thread.
   int sync_send_msg_bc(Msg_Header& header, const void* body, int timeout,
                        std::list<Msg_Frame*>& replies, std::list<ConnectionID>& failed);
 
   // ---- outbound connections and the trap receiver set ----
+  /// Client start-up on the event loop: reads the trap receivers from the alarm
+  /// database and connects to each. -1 (and the exit flag) when they cannot be read.
   virtual int init_connector();
+  /// Adds a trap receiver to a running client and starts connecting to it
+  /// (info.strServerIP, info.lServerLstPort; info.lServerID is its trap receiver
+  /// id). The library reconnects after every loss until RemoveTrapReceiver().
+  /// 0 added; -1 when the id is in the table already or memory is short. Any host
+  /// thread, after startClient().
   int AddNewTrapReceiver(ServerStructInfo& info);
+  /// Removes trap receiver id from a running client: its connection is closed
+  /// on the event loop and not retried. 0 removed, -1 unknown id. Any host thread.
   int RemoveTrapReceiver(int id);
+  /// Starts a non-blocking connect of handler h (used by the library). 0 started or connected, -1 failed.
   int asynch_connection(Orvo_Svc_Handler* h);
+  /// Arms h's reconnect timer after the handler's time-out (used by the library). 0, or -1.
   int reinitiate_connection_timer(Orvo_Svc_Handler* h);
+  /// 1 when h's key is still in the connection table, 0 otherwise.
   int ConnectorSvcHandlerInUse(Orvo_Connector_Svc_Handler* h);
+  /// Marks handler connected and sets its reconnect delay to 20 seconds. Returns 0.
   int complete_connection(Orvo_Svc_Handler* handler);
 
   // ---- accepting side ----
+  /// Server start-up on the event loop: opens the listener. -1 (and the exit
+  /// flag) when the port cannot be opened.
   virtual int init_acceptor();
 
-  // Held by every handle_close of both handler kinds.
+  /// Held by every handle_close of both handler kinds.
   ACE_Thread_Mutex& get_handler_close_lock() { return handler_close_lock_; }
+  /// The address the server listens on (as startServer() set it).
   const ACE_INET_Addr& get_listen_addr() const { return listen_addr_; }
+  /// The port given to startServer().
   int get_listen_port() const { return listen_port_; }
 
  private:
@@ -151,19 +289,19 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
 
   Orvo_Connector connector;
   Orvo_Acceptor acceptor;
-  std::map<std::string, Orvo_Svc_Handler*> connection_map_;  // guarded by connection_map_lock_
+  std::map<std::string, Orvo_Svc_Handler*> connection_map_;  ///< guarded by connection_map_lock_
   ACE_RW_Thread_Mutex connection_map_lock_;
-  std::map<int, Com_Message_Processor*> msg_processor_map_;  // guarded by msg_processor_map_lock_
+  std::map<int, Com_Message_Processor*> msg_processor_map_;  ///< guarded by msg_processor_map_lock_
   ACE_Thread_Mutex msg_processor_map_lock_;
-  std::map<int, Wait_Queue*> ack_msg_que_map_;  // guarded by ack_msg_que_map_lock_
+  std::map<int, Wait_Queue*> ack_msg_que_map_;  ///< guarded by ack_msg_que_map_lock_
   ACE_RW_Thread_Mutex ack_msg_que_map_lock_;
-  int msg_id_;  // guarded by msg_id_lock_
+  int msg_id_;  ///< guarded by msg_id_lock_
   ACE_Thread_Mutex msg_id_lock_;
   ServiceType service_type_;
   int trap_r_id_;
   ACE_INET_Addr listen_addr_;
   int listen_port_;
-  ACE_Thread_Manager* m_pComThdMgr;  // every thread of the library; deleted by close
+  ACE_Thread_Manager* m_pComThdMgr;  ///< every thread of the library; deleted by close
   bool connect_at_start_;
   ACE_Thread_Mutex handler_close_lock_;
   ZephComStatusServer* status_server_ = nullptr;  // start and close calls only

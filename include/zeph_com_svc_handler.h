@@ -1,6 +1,7 @@
-// Orvo_Svc_Handler: the object behind one TCP connection. The event loop
-// reads and dispatches its frames; its own send thread writes the frames that
-// senders put into its send queue.
+/// @file
+/// Orvo_Svc_Handler: the object behind one TCP connection. The event loop
+/// reads and dispatches its frames; its own send thread writes the frames that
+/// senders put into its send queue.
 #ifndef ZEPH_COM_SVC_HANDLER_H
 #define ZEPH_COM_SVC_HANDLER_H
 
@@ -20,85 +21,120 @@
 
 struct ZephComFrameFeed;
 
-// Argument of conn_state_inform.
-enum { SVC_CONN_FAIL = 0, SVC_CONN_SUCCESS = 1 };
+/// Argument of Orvo_Svc_Handler::conn_state_inform().
+enum {
+  SVC_CONN_FAIL = 0,    ///< raises CMD_CONN_FAIL
+  SVC_CONN_SUCCESS = 1  ///< raises CMD_CONN_SUCCESS
+};
 
+/// The object behind one TCP connection, made by the library (hosts use it
+/// through Orvo_Com_Mgr). It is an ACE service handler registered with the
+/// event loop, which reads and dispatches its frames, and an active object
+/// whose one send thread writes the frames that senders queue on it. Its
+/// deletion is decided by its own handle_close (Orvo_Acceptor_Svc_Handler,
+/// Orvo_Connector_Svc_Handler).
 class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
  public:
+  /// The ACE base.
   typedef ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> super;
 
+  /// Where the connection stands (any thread, atomic).
   enum State {
-    SVC_STATE_IDLE = 1,
-    SVC_STATE_CONNECTING = 2,
-    SVC_STATE_CONNECTED = 3,
-    SVC_STATE_EXIT = 4,
-    SVC_STATE_FAILED = 5
+    SVC_STATE_IDLE = 1,        ///< made, not connecting
+    SVC_STATE_CONNECTING = 2,  ///< a connect is under way
+    SVC_STATE_CONNECTED = 3,   ///< the connection is up
+    SVC_STATE_EXIT = 4,        ///< the manager is closing: no reconnect
+    SVC_STATE_FAILED = 5       ///< the last connect failed
   };
 
-  // Outbound connection: the send queue stays deactivated until open.
+  /// Outbound connection: the send queue stays deactivated until open.
   Orvo_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id);
-  // Accepted connection.
+  /// Accepted connection.
   Orvo_Svc_Handler();
+  /// Frees the receive buffer and any partial frame.
   virtual ~Orvo_Svc_Handler();
 
+  /// Registers the socket with the event loop for reading and prepares the
+  /// send queue. 0, or -1 when the socket cannot be registered.
   int open(void* arg = nullptr) override;
 
-  // Queues one heartbeat at the head of the send queue.
+  /// Queues one heartbeat at the head of the send queue.
   int send_shk_hand_msg(int recvProcId, int trapRecvId);
-  // The same without waiting for room in the queue (a full queue drops it):
-  // asks the peer for a sign of life now, from a caller that must not block.
+  /// The same without waiting for room in the queue (a full queue drops it):
+  /// asks the peer for a sign of life now, from a caller that must not block.
   int send_shk_hand_now(int recvProcId, int trapRecvId);
-  // Queues a local CMD_CONN_FAIL / CMD_CONN_SUCCESS notice to its processor.
+  /// Queues a local CMD_CONN_FAIL / CMD_CONN_SUCCESS notice to its processor.
   int conn_state_inform(int state);
 
+  /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }
+  /// The state.
   State state() { return state_.load(std::memory_order_relaxed); }
+  /// The reconnect delay in seconds (10, then 20 once connected).
   int getTimeout() { return timeout_; }
+  /// Sets the reconnect delay in seconds.
   void setTimeout(int seconds) { timeout_ = seconds; }
 
+  /// Timers of the handler (overridden by both kinds). Returns 0.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  /// The end of the connection (overridden by both kinds). Returns 0.
   int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
+  /// Called by the dispatcher for the add-server and del-server notices
+  /// (overridden by both kinds). Returns 0.
   virtual int handle_special(ACE_Message_Block* frame);
 
-  // Accessors for the manager and the subclasses.
+  /// The connection's id (its key parts); event loop and manager.
   ConnectionID& conn_id() { return conn_id_; }
+  /// The peer's address.
   const ACE_INET_Addr& remote_addr() const { return remote_addr_; }
+  /// This end's address.
   const ACE_INET_Addr& local_addr() const { return local_addr_; }
+  /// 1 while the handler takes outgoing frames, 0 otherwise (any thread).
   int queue_flag() const { return queue_flag_.load(std::memory_order_relaxed); }
+  /// Sets whether the handler takes outgoing frames.
   void queue_flag(int v) { queue_flag_.store(v, std::memory_order_relaxed); }
+  /// 1 after a sender found the send queue full (any thread).
   int queue_full_flag() const { return queue_full_flag_.load(std::memory_order_relaxed); }
+  /// Frames offered since the last queue check (the senders' throttle).
   std::atomic<int>& send_counter() { return send_count_; }
+  /// The queue-full flag itself (the senders' throttle).
   std::atomic<int>& queue_full() { return queue_full_flag_; }
+  /// The pending reconnect timer, -1 when none (event loop).
   long reconnect_timer_id() const { return reconnect_timer_id_; }
-  // This handler's number, unique in the process and never reused: answers
-  // to requests are taken only from the connection the request went out on.
+  /// This handler's number, unique in the process and never reused: answers
+  /// to requests are taken only from the connection the request went out on.
   unsigned long long serial() const { return serial_; }
+  /// Records the pending reconnect timer.
   void reconnect_timer_id(long id) { reconnect_timer_id_ = id; }
   // Traffic, drops and up/down history of this connection (any thread, atomic).
   ZephComConnCounters& counters() { return counters_; }
   bool accepted_side() const { return accepted_side_; }
 
  protected:
+  /// The peer's address.
   ACE_INET_Addr remote_addr_;
+  /// This end's address.
   ACE_INET_Addr local_addr_;
+  /// The connection's id.
   ConnectionID conn_id_{};
-  // 1 while the handler accepts outgoing frames; any thread.
+  /// 1 while the handler accepts outgoing frames; any thread.
   std::atomic<int> queue_flag_{0};
-  // 1 after a sender found the send queue full; shared by every sender.
+  /// 1 after a sender found the send queue full; shared by every sender.
   std::atomic<int> queue_full_flag_{0};
-  // Frames offered since the last queue check; shared by every sender.
+  /// Frames offered since the last queue check; shared by every sender.
   std::atomic<int> send_count_{0};
-  int timeout_ = 10;  // reconnect delay in seconds: 10, then 20 once connected
+  int timeout_ = 10;  ///< reconnect delay in seconds: 10, then 20 once connected
+  /// The state (any thread).
   std::atomic<State> state_{SVC_STATE_IDLE};
-  ACE_Message_Block* msg_frag_ = nullptr;  // frame being received; event loop only
-  ACE_Message_Block* msg_head_ = nullptr;  // header being received; event loop only
-  long reconnect_timer_id_ = -1;  // pending reconnect timer, -1 when none
-  // Set by the accepting handler: only accepted connections take a peer's
-  // registration (an outbound one is keyed by its trap receiver).
+  ACE_Message_Block* msg_frag_ = nullptr;  ///< frame being received; event loop only
+  ACE_Message_Block* msg_head_ = nullptr;  ///< header being received; event loop only
+  long reconnect_timer_id_ = -1;  ///< pending reconnect timer, -1 when none
+  /// Set by the accepting handler: only accepted connections take a peer's
+  /// registration (an outbound one is keyed by its trap receiver).
   bool accepted_side_ = false;
-  // True once this connection's registration was entered in the table; a
-  // second registration would re-key a handler the table already holds.
+  /// True once this connection's registration was entered in the table; a
+  /// second registration would re-key a handler the table already holds.
   bool registered_ = false;
   ZephComConnCounters counters_;
 
@@ -109,23 +145,23 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int handle_input(ACE_HANDLE handle) override;
   int svc() override;
   int send_message(ACE_Message_Block* mb);
-  int take_batch(ACE_Message_Block** batch);  // send thread: next frames to write together
+  int take_batch(ACE_Message_Block** batch);  ///< send thread: next frames to write together
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
-  void own_send_queue();  // both constructors: the task owns its queue, large water marks
+  void own_send_queue();  ///< both constructors: the task owns its queue, large water marks
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input
   // dispatches every complete frame it holds.
-  char* in_buf_ = nullptr;  // allocated with new[]; the destructor frees it
-  size_t in_begin_ = 0;  // first unread byte
-  size_t in_end_ = 0;    // one past the last byte received
-  bool in_recv_done_ = false;  // one recv per handle_input callback (fairness)
+  char* in_buf_ = nullptr;  ///< allocated with new[]; the destructor frees it
+  size_t in_begin_ = 0;  ///< first unread byte
+  size_t in_end_ = 0;    ///< one past the last byte received
+  bool in_recv_done_ = false;  ///< one recv per handle_input callback (fairness)
   static const size_t kInBufSize = 64 * 1024;
-  // A complete frame from the buffered bytes: >0 its size, 0 more bytes needed,
-  // -1 a fatal fault (errno set).
+  /// A complete frame from the buffered bytes: >0 its size, 0 more bytes needed,
+  /// -1 a fatal fault (errno set).
   int take_frame(ACE_Message_Block*& frame);
-  // One recv into the buffer, or straight into a large body's frame block.
+  /// One recv into the buffer, or straight into a large body's frame block.
   ssize_t refill();
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
