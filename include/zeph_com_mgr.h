@@ -186,7 +186,8 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// memory is short (errno ENOMEM). body (nBodyLen_ bytes, may be null for 0)
   /// stays the caller's: it is copied before the call returns. header is in
   /// network byte order afterwards: fill a fresh one for the next send. Any
-  /// thread, processor workers included; never blocks on the network.
+  /// thread, processor workers included. It never waits for the network; only
+  /// a send queue at its byte limit makes it wait, at most 30 seconds.
   int send_msg(Msg_Header& header, const void* body);
   /// Answers a received request: header is the request's header as the
   /// processor got it; the answer swaps the two process ids, keeps the message
@@ -206,8 +207,8 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// when no answer came within timeout (reply untouched); -1 when the request
   /// was not sent (as send_msg()) or the answer could not be copied (ENOMEM).
   /// After the send header is in host order again and holds the request's
-  /// nMsgID_. Any host thread; not from the processor that would serve the
-  /// answer's command code on the same process.
+  /// nMsgID_. Any host thread or processor worker (which is blocked
+  /// meanwhile); never the event loop, which delivers the answer.
   int sync_send_msg(Msg_Header& header, const void* body, int timeout, Msg_Frame*& reply);
   /// Hands an answer to the request waiting under its message id. The receive
   /// path names the connection the answer came by (from): a request takes

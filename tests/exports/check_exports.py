@@ -46,7 +46,8 @@ def owner(symbol):
     symbol = symbol.split("(", 1)[0]
     symbol = symbol.split("[abi:", 1)[0]
     symbol = symbol.split("<", 1)[0]
-    return symbol.split("::", 1)[0].strip()
+    # "typeinfo for CSM_Exception*": the pointer type an exception is raised as.
+    return symbol.split("::", 1)[0].strip().rstrip("*& ")
 
 
 def main():
