@@ -54,7 +54,7 @@ class ZEPHCOM_EXPORT Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
   std::atomic<int>& queue_full() { return queue_full_flag_; }
   /// The number of workers given to open().
   int thread_count() const { return thread_count_; }
-  // Frames processed and dropped (any thread, atomic).
+  /// Frames processed and dropped (any thread, atomic).
   ZephComProcessorCounters& counters() { return counters_; }
 
  protected:

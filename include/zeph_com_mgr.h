@@ -166,10 +166,10 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// once or during the wait), EINVAL for a negative time-out. Any host
   /// thread; never from the event loop (it makes the connections).
   int wait_connected(int recvProcId, int trapRecvId, int timeoutMs);
-  // Every counter of the process: the connections of the table (under its
-  // read lock), the registered processors and the process-wide counters,
-  // copied into status (its lists are replaced). Any thread; the status
-  // socket, the metrics endpoint and the zephcom tool read it.
+  /// Every counter of the process: the connections of the table (under its
+  /// read lock), the registered processors and the process-wide counters,
+  /// copied into status (its lists are replaced). Any thread; the status
+  /// socket, the metrics endpoint and the zephcom tool read it.
   void get_status(ZephComStatus& status);
 
   // ---- sending ----

@@ -107,8 +107,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   unsigned long long serial() const { return serial_; }
   /// Records the pending reconnect timer.
   void reconnect_timer_id(long id) { reconnect_timer_id_ = id; }
-  // Traffic, drops and up/down history of this connection (any thread, atomic).
+  /// Traffic, drops and up/down history of this connection (any thread, atomic).
   ZephComConnCounters& counters() { return counters_; }
+  /// True for an accepted connection, false for an outbound one.
   bool accepted_side() const { return accepted_side_; }
 
  protected:
@@ -136,7 +137,7 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// True once this connection's registration was entered in the table; a
   /// second registration would re-key a handler the table already holds.
   bool registered_ = false;
-  ZephComConnCounters counters_;
+  ZephComConnCounters counters_;  ///< see counters()
 
  private:
   static unsigned long long next_serial();
