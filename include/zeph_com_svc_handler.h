@@ -150,6 +150,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
   void own_send_queue();  ///< both constructors: the task owns its queue, large water marks
+  /// The counters of an up (SVC_CONN_SUCCESS) or down notice; a loss also
+  /// notes and logs the bytes the kernel still held unacknowledged.
+  void note_up_or_down(bool up);
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input

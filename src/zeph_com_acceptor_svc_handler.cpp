@@ -302,6 +302,8 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   if (!ZephComQueueDeactivated(msg_queue())) {
     // The send thread leaves svc and calls handle_close once more.
     ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
+    // Frames still queued go with the queue: lost with the connection.
+    counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
     msg_queue()->close();
     return 0;
   }

@@ -8,9 +8,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <ace/ACE.h>
@@ -19,6 +23,8 @@
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_keepalive.h"
+#include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_queue_state.h"
@@ -95,6 +101,26 @@ void log_send_failure() {
 void log_svc_failure() {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: process a message failed.\n")));
   ZephComRunLog("Orvo_Svc_Handler::svc, send msg fail!", 0, 1);
+}
+
+// One frame the send thread could not write: counted by cause (taken while
+// the connection was down, or a write that failed on a live one), its lines
+// written as the per-second drop limit allows.
+void note_send_failure(Orvo_Svc_Handler* handler, const ACE_Message_Block* frame) {
+  ZephComConnCounters& counters = handler->counters();
+  ZephComCount(handler->queue_flag() == 0 ? counters.drop_conn_lost : counters.drop_write_failed);
+  int cmdCode = 0;
+  if (frame->length() >= static_cast<size_t>(MSG_HEADER_LENGTH)) {
+    uint32_t wire = 0;
+    std::memcpy(&wire, frame->base() + offsetof(Msg_Header, nCmdCode_), sizeof wire);
+    cmdCode = static_cast<int>(ntohl(wire));
+  }
+  const ConnectionID& id = handler->conn_id();
+  if (ZephComDropLineDue(ZEPH_DROP_SEND_FAILED, handler, cmdCode, id.iRemoteProcID,
+                         id.iTrapReceiverID)) {
+    log_send_failure();
+    log_svc_failure();
+  }
 }
 
 // The send queue: ACE's queue plus one operation that takes, under a single
@@ -224,7 +250,13 @@ int Orvo_Svc_Handler::svc() {
     }
     if (count == 0) continue;
     if (count == 1) {
-      if (send_message(batch[0]) == -1) log_svc_failure();
+      const int written = send_message(batch[0]);
+      if (written == -1) {
+        note_send_failure(this, batch[0]);
+      } else {
+        counters_.frames_out.fetch_add(1, std::memory_order_relaxed);
+        counters_.bytes_out.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
+      }
       batch[0]->release();
       continue;
     }
@@ -236,21 +268,25 @@ int Orvo_Svc_Handler::svc() {
       pieces[i].iov_len = batch[i]->length();
     }
     size_t sent = 0;
+    int written = count;
     if (write_all(peer().get_handle(), pieces, count, sent) == -1) {
       // Frames written in full before the failure are gone out; each of the
-      // others is dropped with its own log lines.
+      // others is dropped (counted, and logged as the drop limit allows).
       size_t done = 0;
+      written = 0;
       for (int i = 0; i < count; ++i) {
         const size_t length = batch[i]->length();
         if (done + length <= sent) {
           done += length;
+          ++written;
           continue;
         }
         done = sent;
-        log_send_failure();
-        log_svc_failure();
+        note_send_failure(this, batch[i]);
       }
     }
+    counters_.frames_out.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
+    counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) batch[i]->release();
   }
 
@@ -263,10 +299,7 @@ int Orvo_Svc_Handler::send_message(ACE_Message_Block* mb) {
   if (mb == nullptr) return -1;
   mb->rd_ptr(mb->base());
   ssize_t result = peer().send_n(mb->rd_ptr(), mb->length(), MSG_NOSIGNAL);
-  if (result == -1) {
-    log_send_failure();
-    return -1;
-  }
+  if (result == -1) return -1;  // the caller logs it
   return static_cast<int>(result);
 }
 
@@ -295,9 +328,8 @@ int Orvo_Svc_Handler::queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_
   }
   size_t count = 0;
   if (!ZephComThrottlePass(send_count_, queue_full_flag_, msg_queue(), count)) {
-    ZephComRunLogf(256, "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, msg_count:%d.\n",
-                   conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND,
-                   static_cast<int>(count));
+    ZephComDropQueueFull(this, conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND,
+                         count);
     block->release();
     return -1;
   }
@@ -309,6 +341,24 @@ int Orvo_Svc_Handler::queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_
   return 0;
 }
 
+void Orvo_Svc_Handler::note_up_or_down(bool up) {
+  if (up) {
+    counters_.generation.fetch_add(1, std::memory_order_relaxed);
+    counters_.connected_since_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
+    return;
+  }
+  if (counters_.connected_since_ms.exchange(0, std::memory_order_relaxed) == 0) return;  // was not up
+  counters_.outages.fetch_add(1, std::memory_order_relaxed);
+  // What the kernel still holds unacknowledged will never reach the peer.
+  int unacked = -1;
+  const ACE_HANDLE socket = get_handle();
+  if (socket == ACE_INVALID_HANDLE || ::ioctl(socket, SIOCOUTQ, &unacked) != 0) unacked = -1;
+  counters_.unacked_at_loss.store(unacked, std::memory_order_relaxed);
+  const std::string key = ZephComConnectionKey(conn_id_);
+  ZephComRunLogf(256, "Connection %s down: %d byte(s) sent and not acknowledged by the peer.",
+                 key.c_str(), unacked);
+}
+
 int Orvo_Svc_Handler::conn_state_inform(int state) {
   int cmdCode;
   if (state == SVC_CONN_FAIL)
@@ -317,6 +367,7 @@ int Orvo_Svc_Handler::conn_state_inform(int state) {
     cmdCode = CMD_CONN_SUCCESS;
   else
     return -1;
+  note_up_or_down(state == SVC_CONN_SUCCESS);
 
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   Com_Message_Processor* processor = mgr->find_msg_processor(cmdCode);
@@ -328,8 +379,7 @@ int Orvo_Svc_Handler::conn_state_inform(int state) {
   size_t count = 0;
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
                            processor->msg_queue(), count)) {
-    ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", cmdCode,
-                   static_cast<int>(count));
+    ZephComDropProcessorFull(processor, this, cmdCode, count);
     return -1;
   }
 

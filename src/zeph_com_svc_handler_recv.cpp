@@ -16,6 +16,8 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_frame_feed.h"
+#include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
@@ -107,6 +109,7 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
 
   if (header.nBodyLen_ > MSG_RECV_MAX_LENGTH) {
     ZephComRunLogf(128, "Data body is too big (%d bytes).", header.nBodyLen_);
+    ZephComCount(g_zephCounters.decode_failures);
     errno = EINVAL;
     return -1;
   }
@@ -119,6 +122,7 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
                      header.nMsgID_, header.nTrapRecvID_, header.nSendIP_);
     else
       ZephComRunLog("msg_frag_->copy is failed.", 0, 1);
+    ZephComCount(g_zephCounters.decode_failures);
     errno = EINVAL;
     return -1;
   }
@@ -246,6 +250,8 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
 int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   in_recv_done_ = false;
   int result = 0;
+  // Counted once per callback, not per frame.
+  uint64_t frames = 0, bytes = 0;
   for (;;) {
     ACE_Message_Block* frame = nullptr;
     const int got = receive_frame(frame);
@@ -263,12 +269,19 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
       result = -1;
       break;
     }
+    ++frames;
+    bytes += static_cast<uint64_t>(got);
     if (dispatch_frame(frame) == -1) {
       result = -1;
       break;
     }
     // After an exit order the event loop ends; the rest of the burst stays unread.
     if (ZephComIsExit() != 0) break;
+  }
+  if (frames != 0) {
+    counters_.frames_in.fetch_add(frames, std::memory_order_relaxed);
+    counters_.bytes_in.fetch_add(bytes, std::memory_order_relaxed);
+    counters_.last_frame_in_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
   }
   if (result == -1) {
     if (msg_frag_ != nullptr) msg_frag_->release();
@@ -301,6 +314,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
     if (header.nCmdCode_ == CMD_SHAKE_HAND) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
+      counters_.last_heartbeat_ack_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
       frame->release();
       return 0;
     }
@@ -382,6 +396,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to handle this message.\n")));
     ZephComRunLog("No processor to handle this message.", 0, 1);
     ZephComRunLogf(128, "error cmdcode=%d", header.nCmdCode_);
+    ZephComCount(g_zephCounters.no_processor);
     frame->release();
     return 0;
   }
@@ -389,8 +404,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   size_t count = 0;
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
                            processor->msg_queue(), count)) {
-    ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", header.nCmdCode_,
-                   static_cast<int>(count));
+    ZephComDropProcessorFull(processor, this, header.nCmdCode_, count);
     frame->release();
     return 0;
   }

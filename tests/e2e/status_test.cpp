@@ -206,6 +206,13 @@ TEST_F(Status, SocketAnswersEveryCounterAsJsonAndGoesAtClose) {
   EXPECT_EQ((*conn)["state"], "connected");
   EXPECT_TRUE((*conn)["up"].get<bool>());
   EXPECT_TRUE((*conn)["dropped"].contains("queue_full"));
+  // The registration and three frames of 5 bytes came in.
+  EXPECT_EQ((*conn)["frames_in"], 4);
+  EXPECT_EQ((*conn)["bytes_in"], 37 + 3 * 41);
+  EXPECT_EQ((*conn)["generation"], 1);
+  EXPECT_EQ((*conn)["outages"], 0);
+  EXPECT_GT((*conn)["connected_since_ms"].get<int64_t>(), 0);
+  EXPECT_GE((*conn)["last_frame_in_ms"].get<int64_t>(), (*conn)["connected_since_ms"].get<int64_t>());
   bool app_seen = false;
   for (const auto& p : doc["processors"]) {
     if (p["cmd_code"] == kAppCode) {
@@ -273,6 +280,71 @@ TEST_F(Status, HostileClientsStallNeitherStatusNorTheLibrary) {
   pollfd p{partial, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the half-line client was never closed";
   for (int fd : {partial, sleeper, pourer}) ::close(fd);
+}
+
+TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp) {
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  start();
+  // A peer with a small receive window that never reads sends 200000
+  // heartbeats; their answers fill its send queue, and the rest are dropped.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  zt::RawPeer peer;
+  peer.adopt(fd);
+  ASSERT_TRUE(peer.register_as(7));
+  ASSERT_TRUE(notices_->wait_count(1));
+  const int kRounds = 10, kBeats = 20000 * kRounds;
+  std::string burst;
+  for (int i = 0; i < kBeats / kRounds; ++i) {
+    zt::RawFrame beat;
+    beat.send = 7;
+    beat.recv = kServerProc;
+    beat.cmd = CMD_SHAKE_HAND;
+    beat.type = MSG_TYPE_SHAKE_HAND;
+    beat.id = i;
+    beat.trap = kTrapId;
+    beat.body = std::string(1, '\0');
+    burst += zt::wire_frame(beat);
+  }
+  for (int round = 0; round < kRounds; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
+
+  // Every heartbeat is read; each answer is written, queued or dropped, but
+  // for one batch (at most 64 frames) the send thread holds in its write.
+  nlohmann::json conn;
+  int accounted = 0;
+  ASSERT_TRUE(zt::wait_for([&] {
+    const nlohmann::json doc = ask_json(socket_, "connections\n");
+    const nlohmann::json* c = find_connection(doc, "#10000_7_1");
+    if (c == nullptr) return false;
+    conn = *c;
+    accounted = conn["frames_out"].get<int>() + conn["queue_frames"].get<int>() +
+                conn["dropped"]["queue_full"].get<int>();
+    return conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
+  }, std::chrono::seconds(20))) << conn.dump();
+  EXPECT_LE(accounted, kBeats);
+  const int dropped = conn["dropped"]["queue_full"].get<int>();
+  EXPECT_GT(dropped, 0) << conn.dump();
+  EXPECT_GE(conn["queue_frames"].get<int>(), 15000) << conn.dump();
+  EXPECT_EQ(conn["bytes_in"].get<int>(), 37 * (kBeats + 1));
+
+  // The run log keeps its history: a handful of drop lines, not one per frame.
+  for (auto* p : {notices_.get(), app_.get()}) p->msg_queue()->deactivate();
+  mgr_->close();
+  mgr_ = nullptr;
+  const std::string text = log_->text();
+  EXPECT_NE(text.find("Get a register message. Register connection success."), std::string::npos);
+  size_t lines = 0;
+  for (size_t at = text.find("!!!Queue Full: procid:7"); at != std::string::npos;
+       at = text.find("!!!Queue Full: procid:7", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 20u) << dropped << " drops";
 }
 
 TEST_F(Status, SettingTurnsTheSocketOff) {

@@ -86,6 +86,39 @@ TEST_F(ToolStatus, TableAndJsonShowTheConnectionsOfBothEnds) {
   EXPECT_EQ(all.size(), 2u);
 }
 
+TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
+  ServeWithClient();
+  auto client_json = [&] {
+    zt::ChildProcess json(kTool, {"status", "--proc-id", "7", "--trap-id", "0", "--json"}, Env());
+    EXPECT_EQ(json.wait(seconds(10)), 0) << json.err();
+    const nlohmann::json doc = nlohmann::json::parse(json.out(), nullptr, false);
+    return doc.is_discarded() || doc["connections"].empty() ? nlohmann::json() : doc["connections"][0];
+  };
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(seconds(20)), 0) << server_->err();
+  ASSERT_TRUE(client_->wait_out("disconnected #7_10000_1")) << client_->out();
+  // Down: every connection made has ended (a retry may have met the server
+  // while it was still closing, so there may be more than one of each).
+  nlohmann::json c;
+  ASSERT_TRUE(zt::wait_for([&] { c = client_json(); return !c.is_null() && !c["up"].get<bool>(); }));
+  EXPECT_GE(c["outages"].get<int>(), 1) << c.dump();
+  EXPECT_EQ(c["generation"], c["outages"]) << c.dump();
+  EXPECT_EQ(c["connected_since_ms"], 0);
+  EXPECT_GE(c["unacked_at_loss"].get<int>(), 0) << c.dump();
+
+  // The receiver comes back on the same port: the client reconnects.
+  server_ = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
+  ASSERT_TRUE(server_->wait_out("connected    #10000_7_1", std::chrono::seconds(20))) << server_->out();
+  ASSERT_TRUE(zt::wait_for([&] { c = client_json(); return !c.is_null() && c["up"].get<bool>(); })) << c.dump();
+  EXPECT_GE(c["generation"].get<int>(), 2);
+  EXPECT_EQ(c["generation"].get<int>(), c["outages"].get<int>() + 1) << c.dump();
+  EXPECT_GT(c["connected_since_ms"].get<int64_t>(), 0);
+  const std::string log = zt::read_file(root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log");
+  EXPECT_NE(log.find("!!!Connection #7_10000_1 to 127.0.0.1:" + std::to_string(port_) + " lost; next attempt in "),
+            std::string::npos);
+  EXPECT_NE(log.find("Connection #7_10000_1 down: "), std::string::npos);
+}
+
 TEST_F(ToolStatus, WatchPrintsOneBlockPerLookWhenPipedAndStopsOnSigint) {
   ServeWithClient();
   auto watch = Start({"status", "--proc-id", "10000", "--watch", "0.2"});

@@ -14,6 +14,7 @@
 
 #include "handler_fixture.h"
 #include "test_support.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
 
@@ -209,20 +210,43 @@ TEST(SvcHandler, FailedWriteDropsTheBatchWithItsLogLinesAndGoesOn) {
     char byte;
     return ::recv(c.handler->get_handle(), &byte, 1, MSG_DONTWAIT) == -1 && errno != EAGAIN;
   }));
+  ZephComConnCounters& counters = c.handler->counters();
+  auto dropped = [&] {
+    return counters.drop_write_failed.load() + counters.drop_conn_lost.load();
+  };
+  // Every dropped frame is written as a line or summed up in one per second.
+  auto accounted = [&](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      const size_t end = text.find('\n', at);
+      const std::string rest = text.substr(at, end - at);
+      const size_t more = rest.find(" more frames dropped in the last second");
+      if (more == std::string::npos) {
+        ++n;
+      } else {
+        const size_t start = rest.rfind(' ', more - 1);
+        n += std::strtoul(rest.c_str() + start + 1, nullptr, 10);
+      }
+    }
+    return n;
+  };
 
   for (int n = 1; n <= 5; ++n)
     ASSERT_NE(c.handler->msg_queue()->enqueue_tail(zt::wire_block(numbered(n, 100))), -1);
   ASSERT_EQ(c.handler->start_sender(), 0);
-  ASSERT_TRUE(zt::wait_for(
-      [&] { return zt::count_of(log.text(), "Orvo_Svc_Handler::svc, send msg fail!") >= 5; }));
+  ASSERT_TRUE(zt::wait_for([&] { return dropped() >= 5; }));
+  EXPECT_EQ(counters.frames_out.load(), 0u);
+  ZephComDropSummarySweep(true);
   std::string text = log.text();
-  EXPECT_EQ(zt::count_of(text, "Orvo_Svc_Handler::send_message failed!"), 5u);
-  EXPECT_EQ(zt::count_of(text, "Send a message failed."), 5u);
+  EXPECT_EQ(accounted(text, "Orvo_Svc_Handler::svc, send msg fail!"), 5u);
+  EXPECT_GE(zt::count_of(text, "Orvo_Svc_Handler::send_message failed!"), 1u);
+  EXPECT_GE(zt::count_of(text, "Send a message failed."), 1u);
 
   // The thread goes on: a later frame is taken and fails on its own.
   ASSERT_NE(c.handler->msg_queue()->enqueue_tail(zt::wire_block(numbered(6, 1))), -1);
-  EXPECT_TRUE(zt::wait_for(
-      [&] { return zt::count_of(log.text(), "Orvo_Svc_Handler::svc, send msg fail!") == 6; }));
+  EXPECT_TRUE(zt::wait_for([&] { return dropped() == 6; }));
+  ZephComDropSummarySweep(true);
+  EXPECT_EQ(accounted(log.text(), "Orvo_Svc_Handler::svc, send msg fail!"), 6u);
   EXPECT_EQ(c.handler->msg_queue()->message_count(), 0u);
 
   // Closing the queue ends the thread with its exit lines.
