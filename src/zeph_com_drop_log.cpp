@@ -48,10 +48,11 @@ void write_sum(Entry& e) {
   e.suppressed = 0;
   switch (e.kind) {
     case ZEPH_DROP_QUEUE_FULL:
-      ZephComRunLogf(256,
-                     "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, ... %lu more frames dropped "
-                     "in the last second.",
-                     e.a, e.b, e.cmd, n);
+      ZephComRunLogf(
+          256,
+          "!!!Queue Full: procid:%d, traprid:%d, cmdcode:%d, ... %lu more frames dropped "
+          "in the last second.",
+          e.a, e.b, e.cmd, n);
       break;
     case ZEPH_DROP_PROCESSOR_FULL:
       ZephComRunLogf(256,

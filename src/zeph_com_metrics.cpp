@@ -2,6 +2,10 @@
 // metric families of a scrape.
 #include "zeph_com_metrics.h"
 
+#include <ace/INET_Addr.h>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,11 +14,6 @@
 #include <exception>
 #include <thread>
 #include <vector>
-
-#include <ace/INET_Addr.h>
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
-#include <prometheus/metric_family.h>
 
 #include "zeph_com_log.h"
 #include "zeph_com_peer_filter.h"
@@ -25,7 +24,8 @@ using prometheus::MetricType;
 
 class ZephComMetricsCollector : public prometheus::Collectable {
  public:
-  explicit ZephComMetricsCollector(ZephComMetrics::Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit ZephComMetricsCollector(ZephComMetrics::Snapshot snapshot)
+      : snapshot_(std::move(snapshot)) {}
 
   std::vector<MetricFamily> Collect() const override {
     ZephComStatus status;
@@ -35,13 +35,16 @@ class ZephComMetricsCollector : public prometheus::Collectable {
     auto scalar = [&out](const char* name, const char* help, MetricType type, double value) {
       MetricFamily family{name, help, type, {}};
       ClientMetric metric;
-      if (type == MetricType::Counter) metric.counter.value = value;
-      else metric.gauge.value = value;
+      if (type == MetricType::Counter)
+        metric.counter.value = value;
+      else
+        metric.gauge.value = value;
       family.metric.push_back(metric);
       out.push_back(std::move(family));
     };
-    scalar("zephcom_duplicate_registrations_total", "Registrations refused because the key was taken",
-           MetricType::Counter, static_cast<double>(p.duplicate_registrations));
+    scalar("zephcom_duplicate_registrations_total",
+           "Registrations refused because the key was taken", MetricType::Counter,
+           static_cast<double>(p.duplicate_registrations));
     scalar("zephcom_refused_peers_total", "Peers refused by the allow list", MetricType::Counter,
            static_cast<double>(p.refused_peers));
     scalar("zephcom_no_processor_frames_total", "Frames whose command code has no processor",
@@ -50,8 +53,9 @@ class ZephComMetricsCollector : public prometheus::Collectable {
            MetricType::Counter, static_cast<double>(p.decode_failures));
     scalar("zephcom_late_answers_total", "Answers that found no waiting request",
            MetricType::Counter, static_cast<double>(p.late_answers));
-    scalar("zephcom_runlog_dropped_lines_total", "Run-log lines dropped because the writer fell behind",
-           MetricType::Counter, static_cast<double>(p.runlog_dropped));
+    scalar("zephcom_runlog_dropped_lines_total",
+           "Run-log lines dropped because the writer fell behind", MetricType::Counter,
+           static_cast<double>(p.runlog_dropped));
     scalar("zephcom_connections", "Connections in the table", MetricType::Gauge,
            static_cast<double>(status.connections.size()));
 
@@ -85,14 +89,18 @@ class ZephComMetricsCollector : public prometheus::Collectable {
       for (const ZephComConnStatus& c : status.connections) {
         ClientMetric metric;
         metric.label.push_back({"key", c.key});
-        if (series.type == MetricType::Counter) metric.counter.value = series.value(c);
-        else metric.gauge.value = series.value(c);
+        if (series.type == MetricType::Counter)
+          metric.counter.value = series.value(c);
+        else
+          metric.gauge.value = series.value(c);
         family.metric.push_back(std::move(metric));
       }
       out.push_back(std::move(family));
     }
-    MetricFamily drops{"zephcom_connection_frames_dropped_total", "Frames dropped, by cause",
-                       MetricType::Counter, {}};
+    MetricFamily drops{"zephcom_connection_frames_dropped_total",
+                       "Frames dropped, by cause",
+                       MetricType::Counter,
+                       {}};
     for (const ZephComConnStatus& c : status.connections) {
       const std::pair<const char*, uint64_t> causes[] = {{"queue_full", c.drop_queue_full},
                                                          {"deadline", c.drop_deadline},
@@ -109,12 +117,14 @@ class ZephComMetricsCollector : public prometheus::Collectable {
     out.push_back(std::move(drops));
 
     // Per processor, labelled by command code.
-    MetricFamily processed{"zephcom_processor_frames_processed_total", "Frames processed",
-                           MetricType::Counter, {}};
+    MetricFamily processed{
+        "zephcom_processor_frames_processed_total", "Frames processed", MetricType::Counter, {}};
     MetricFamily dropped{"zephcom_processor_frames_dropped_total",
-                         "Frames dropped because the processor queue was full", MetricType::Counter, {}};
-    MetricFamily depth{"zephcom_processor_queue_frames", "Frames waiting for a worker",
-                       MetricType::Gauge, {}};
+                         "Frames dropped because the processor queue was full",
+                         MetricType::Counter,
+                         {}};
+    MetricFamily depth{
+        "zephcom_processor_queue_frames", "Frames waiting for a worker", MetricType::Gauge, {}};
     for (const ZephComProcessorStatus& q : status.processors) {
       const ClientMetric::Label code{"cmd_code", std::to_string(q.cmd_code)};
       ClientMetric a, b, c;
@@ -164,14 +174,16 @@ bool split_listen(const std::string& setting, std::string& host, std::string& po
 ZephComMetrics* ZephComMetrics::Start(const std::string& setting, Snapshot snapshot) {
   std::string host, port;
   if (!split_listen(setting, host, port)) {
-    ZephComRunLogf(512, "!!!Metrics endpoint not served: ZEPHCOM_METRICS_LISTEN=%s is not ADDR:PORT.",
+    ZephComRunLogf(512,
+                   "!!!Metrics endpoint not served: ZEPHCOM_METRICS_LISTEN=%s is not ADDR:PORT.",
                    setting.c_str());
     return nullptr;
   }
   ACE_INET_Addr addr;
   if (addr.set(static_cast<u_short>(std::stoi(port)), host.c_str(), 1,
                host.find(':') != std::string::npos ? AF_INET6 : AF_INET) != 0) {
-    ZephComRunLogf(512, "!!!Metrics endpoint not served: %s is not a numeric address.", host.c_str());
+    ZephComRunLogf(512, "!!!Metrics endpoint not served: %s is not a numeric address.",
+                   host.c_str());
     return nullptr;
   }
   if (!addr.is_loopback() && !ZephComPeerSettingAdmits(addr)) {
@@ -182,7 +194,8 @@ ZephComMetrics* ZephComMetrics::Start(const std::string& setting, Snapshot snaps
     return nullptr;
   }
   std::unique_ptr<ZephComMetrics> metrics(new ZephComMetrics);
-  const std::string bind = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string bind =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   try {
     metrics->exposer_.reset(new prometheus::Exposer(bind, 1));
   } catch (const std::exception& e) {
@@ -208,14 +221,16 @@ ZephComMetrics::~ZephComMetrics() {
   if (exposer_ != nullptr && !exposer_->GetListeningPorts().empty()) {
     const int port = exposer_->GetListeningPorts().front();
     const bool v6 = listen_.find('[') == 0;
-    const std::string host = v6 ? listen_.substr(1, listen_.find(']') - 1) : listen_.substr(0, listen_.rfind(':'));
+    const std::string host =
+        v6 ? listen_.substr(1, listen_.find(']') - 1) : listen_.substr(0, listen_.rfind(':'));
     knocker = std::thread([&stopped, port, v6, host] {
       while (!stopped.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ACE_INET_Addr to(static_cast<u_short>(port), host.c_str(), v6 ? AF_INET6 : AF_INET);
         const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        (void)!::connect(fd, static_cast<const sockaddr*>(to.get_addr()), static_cast<socklen_t>(to.get_size()));
+        (void)!::connect(fd, static_cast<const sockaddr*>(to.get_addr()),
+                         static_cast<socklen_t>(to.get_size()));
         ::close(fd);
       }
     });

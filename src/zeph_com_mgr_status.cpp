@@ -1,11 +1,10 @@
 // What a running manager tells about itself: the status snapshot, and the
 // status socket and metrics endpoint that serve it.
+#include <ace/Guard_T.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <ace/Guard_T.h>
 
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
@@ -27,7 +26,8 @@ void copy_connection(const std::string& key, Orvo_Svc_Handler* handler, ZephComC
     if (handler->remote_addr().get_host_addr(text, sizeof text) != nullptr) out.peer_addr = text;
     out.peer_port = handler->remote_addr().get_port_number();
   } else {
-    out.peer_addr.assign(id.strRemoteProcIP, strnlen(id.strRemoteProcIP, sizeof id.strRemoteProcIP));
+    out.peer_addr.assign(id.strRemoteProcIP,
+                         strnlen(id.strRemoteProcIP, sizeof id.strRemoteProcIP));
     out.peer_port = id.iRemoteLstPort;
   }
   out.state = handler->state();

@@ -8,11 +8,16 @@ namespace {
 
 const char* state_name(int state) {
   switch (state) {
-    case Orvo_Svc_Handler::SVC_STATE_IDLE: return "idle";
-    case Orvo_Svc_Handler::SVC_STATE_CONNECTING: return "connecting";
-    case Orvo_Svc_Handler::SVC_STATE_CONNECTED: return "connected";
-    case Orvo_Svc_Handler::SVC_STATE_EXIT: return "exit";
-    case Orvo_Svc_Handler::SVC_STATE_FAILED: return "failed";
+    case Orvo_Svc_Handler::SVC_STATE_IDLE:
+      return "idle";
+    case Orvo_Svc_Handler::SVC_STATE_CONNECTING:
+      return "connecting";
+    case Orvo_Svc_Handler::SVC_STATE_CONNECTED:
+      return "connected";
+    case Orvo_Svc_Handler::SVC_STATE_EXIT:
+      return "exit";
+    case Orvo_Svc_Handler::SVC_STATE_FAILED:
+      return "failed";
   }
   return "unknown";
 }

@@ -51,10 +51,14 @@ bool is_off(const char* v) {
 // The request's answer; "" for an unknown request.
 bool parse_request(std::string line, ZephComStatusPart& part) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line == "status") part = ZEPH_STATUS_ALL;
-  else if (line == "connections") part = ZEPH_STATUS_CONNECTIONS;
-  else if (line == "processors") part = ZEPH_STATUS_PROCESSORS;
-  else return false;
+  if (line == "status")
+    part = ZEPH_STATUS_ALL;
+  else if (line == "connections")
+    part = ZEPH_STATUS_CONNECTIONS;
+  else if (line == "processors")
+    part = ZEPH_STATUS_PROCESSORS;
+  else
+    return false;
   return true;
 }
 
@@ -98,7 +102,8 @@ int ZephComStatusServer::open_socket() {
   ::unlink(path_.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    ZephComRunLogf(512, "!!!Status socket not served: %s: %s.", path_.c_str(), std::strerror(errno));
+    ZephComRunLogf(512, "!!!Status socket not served: %s: %s.", path_.c_str(),
+                   std::strerror(errno));
     ::close(fd);
     ::unlink(path_.c_str());
     return -1;
@@ -178,7 +183,9 @@ void ZephComStatusServer::run() {
             if (eol != std::string::npos && parse_request(c.in.substr(0, eol), part))
               c.out = answer_(part);
             else
-              c.out = "{\"error\":\"unknown request: send one line, status, connections or processors\"}";
+              c.out =
+                  "{\"error\":\"unknown request: send one line, status, connections or "
+                  "processors\"}";
             c.out += '\n';
             c.in.clear();
             c.answering = true;

@@ -2,9 +2,8 @@
 // Unix-domain socket, also against hostile clients) and the opt-in metrics
 // endpoint (Prometheus text over HTTP). A real manager with its own event
 // loop, raw peers on loopback. Every test runs in a process of its own.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,12 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "test_support.h"
 #include "zeph_com_mgr.h"
@@ -53,7 +51,8 @@ std::string read_to_end(int fd, milliseconds timeout) {
   std::string all;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -66,10 +65,12 @@ std::string read_to_end(int fd, milliseconds timeout) {
 }
 
 // One request over the status socket; the answer ("" on failure).
-std::string ask(const std::string& path, const std::string& request, milliseconds timeout = milliseconds(3000)) {
+std::string ask(const std::string& path, const std::string& request,
+                milliseconds timeout = milliseconds(3000)) {
   const int fd = unix_connect(path);
   if (fd < 0) return "";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return "";
   }
@@ -212,7 +213,8 @@ TEST_F(Status, SocketAnswersEveryCounterAsJsonAndGoesAtClose) {
   EXPECT_EQ((*conn)["generation"], 1);
   EXPECT_EQ((*conn)["outages"], 0);
   EXPECT_GT((*conn)["connected_since_ms"].get<int64_t>(), 0);
-  EXPECT_GE((*conn)["last_frame_in_ms"].get<int64_t>(), (*conn)["connected_since_ms"].get<int64_t>());
+  EXPECT_GE((*conn)["last_frame_in_ms"].get<int64_t>(),
+            (*conn)["connected_since_ms"].get<int64_t>());
   bool app_seen = false;
   for (const auto& p : doc["processors"]) {
     if (p["cmd_code"] == kAppCode) {
@@ -257,7 +259,8 @@ TEST_F(Status, HostileClientsStallNeitherStatusNorTheLibrary) {
   const std::string megabyte(1 << 20, 'x');
   size_t poured = 0;
   for (int i = 0; i < 1000 && poured < megabyte.size(); ++i) {
-    const ssize_t put = ::send(pourer, megabyte.data() + poured, megabyte.size() - poured, MSG_NOSIGNAL);
+    const ssize_t put =
+        ::send(pourer, megabyte.data() + poured, megabyte.size() - poured, MSG_NOSIGNAL);
     if (put <= 0) break;  // refused or the server closed it
     poured += static_cast<size_t>(put);
   }
@@ -275,7 +278,8 @@ TEST_F(Status, HostileClientsStallNeitherStatusNorTheLibrary) {
   // The pourer got an error answer (or was cut off); the silent ones are
   // closed once their time is up.
   const std::string poured_answer = read_to_end(pourer, milliseconds(3000));
-  EXPECT_TRUE(poured_answer.empty() || poured_answer.find("error") != std::string::npos) << poured_answer;
+  EXPECT_TRUE(poured_answer.empty() || poured_answer.find("error") != std::string::npos)
+      << poured_answer;
   EXPECT_EQ(read_to_end(sleeper, milliseconds(5000)), "");
   pollfd p{partial, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the half-line client was never closed";
@@ -318,15 +322,18 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   // for one batch (at most 64 frames) the send thread holds in its write.
   nlohmann::json conn;
   int accounted = 0;
-  ASSERT_TRUE(zt::wait_for([&] {
-    const nlohmann::json doc = ask_json(socket_, "connections\n");
-    const nlohmann::json* c = find_connection(doc, "#10000_7_1");
-    if (c == nullptr) return false;
-    conn = *c;
-    accounted = conn["frames_out"].get<int>() + conn["queue_frames"].get<int>() +
-                conn["dropped"]["queue_full"].get<int>();
-    return conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
-  }, std::chrono::seconds(20))) << conn.dump();
+  ASSERT_TRUE(zt::wait_for(
+      [&] {
+        const nlohmann::json doc = ask_json(socket_, "connections\n");
+        const nlohmann::json* c = find_connection(doc, "#10000_7_1");
+        if (c == nullptr) return false;
+        conn = *c;
+        accounted = conn["frames_out"].get<int>() + conn["queue_frames"].get<int>() +
+                    conn["dropped"]["queue_full"].get<int>();
+        return conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
+      },
+      std::chrono::seconds(20)))
+      << conn.dump();
   EXPECT_LE(accounted, kBeats);
   const int dropped = conn["dropped"]["queue_full"].get<int>();
   EXPECT_GT(dropped, 0) << conn.dump();
@@ -371,11 +378,15 @@ TEST_F(Status, MetricsEndpointServesTheCountersByKeyAndCode) {
 
   const std::string text = http_get(port, "/metrics");
   ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.find("# TYPE zephcom_connection_frames_in_total counter"), std::string::npos) << text;
+  EXPECT_NE(text.find("# TYPE zephcom_connection_frames_in_total counter"), std::string::npos)
+      << text;
   EXPECT_EQ(sample(text, "zephcom_connection_up{key=\"#10000_7_1\"}"), 1);
   EXPECT_GE(sample(text, "zephcom_processor_frames_processed_total{cmd_code=\"100\"}"), 4);
   EXPECT_EQ(sample(text, "zephcom_processor_frames_dropped_total{cmd_code=\"100\"}"), 0);
-  EXPECT_EQ(sample(text, "zephcom_connection_frames_dropped_total{cause=\"queue_full\",key=\"#10000_7_1\"}"), 0);
+  EXPECT_EQ(
+      sample(text,
+             "zephcom_connection_frames_dropped_total{cause=\"queue_full\",key=\"#10000_7_1\"}"),
+      0);
   EXPECT_EQ(sample(text, "zephcom_refused_peers_total"), 0);
 }
 
@@ -383,7 +394,8 @@ TEST_F(Status, MetricsEndpointRefusesAnAddressTheAllowListDoesNotAdmit) {
   ::setenv("ZEPHCOM_METRICS_LISTEN", "192.0.2.1:0", 1);
   ::unsetenv("ZEPHCOM_ALLOW_PEERS");
   start();
-  EXPECT_TRUE(log_->wait_contains("!!!Metrics endpoint not served: 192.0.2.1 is not a loopback address"));
+  EXPECT_TRUE(
+      log_->wait_contains("!!!Metrics endpoint not served: 192.0.2.1 is not a loopback address"));
   ZephComStatus status;
   mgr_->get_status(status);
   EXPECT_EQ(status.process.metrics_listen, "");

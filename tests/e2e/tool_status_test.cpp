@@ -7,10 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "test_support.h"
@@ -40,7 +39,8 @@ class ToolStatus : public testing::Test {
     port_ = zt::free_port();
     server_ = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
     ASSERT_TRUE(server_->wait_out("serving as")) << server_->err();
-    client_ = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port_)});
+    client_ =
+        Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port_)});
     ASSERT_TRUE(client_->wait_out("connected    #7_10000_1")) << client_->out() << client_->err();
     ASSERT_TRUE(server_->wait_out("connected    #10000_7_1 127.0.0.1:")) << server_->out();
   }
@@ -58,7 +58,8 @@ TEST_F(ToolStatus, TableAndJsonShowTheConnectionsOfBothEnds) {
 
   zt::ChildProcess table(kTool, {"status", "--proc-id", "10000", "--trap-id", "1"}, Env());
   ASSERT_EQ(table.wait(seconds(10)), 0) << table.err();
-  EXPECT_NE(table.out().find("process 10000 (server, trap receiver 1"), std::string::npos) << table.out();
+  EXPECT_NE(table.out().find("process 10000 (server, trap receiver 1"), std::string::npos)
+      << table.out();
   EXPECT_NE(table.out().find("KEY"), std::string::npos);
   const size_t row = table.out().find("#10000_7_1");
   ASSERT_NE(row, std::string::npos) << table.out();
@@ -92,7 +93,8 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
     zt::ChildProcess json(kTool, {"status", "--proc-id", "7", "--trap-id", "0", "--json"}, Env());
     EXPECT_EQ(json.wait(seconds(10)), 0) << json.err();
     const nlohmann::json doc = nlohmann::json::parse(json.out(), nullptr, false);
-    return doc.is_discarded() || doc["connections"].empty() ? nlohmann::json() : doc["connections"][0];
+    return doc.is_discarded() || doc["connections"].empty() ? nlohmann::json()
+                                                            : doc["connections"][0];
   };
   server_->signal(SIGTERM);
   ASSERT_EQ(server_->wait(seconds(20)), 0) << server_->err();
@@ -100,7 +102,10 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
   // Down: every connection made has ended (a retry may have met the server
   // while it was still closing, so there may be more than one of each).
   nlohmann::json c;
-  ASSERT_TRUE(zt::wait_for([&] { c = client_json(); return !c.is_null() && !c["up"].get<bool>(); }));
+  ASSERT_TRUE(zt::wait_for([&] {
+    c = client_json();
+    return !c.is_null() && !c["up"].get<bool>();
+  }));
   EXPECT_GE(c["outages"].get<int>(), 1) << c.dump();
   EXPECT_EQ(c["generation"], c["outages"]) << c.dump();
   EXPECT_EQ(c["connected_since_ms"], 0);
@@ -108,13 +113,19 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
 
   // The receiver comes back on the same port: the client reconnects.
   server_ = Start({"serve", "--listen", "127.0.0.1:" + std::to_string(port_)});
-  ASSERT_TRUE(server_->wait_out("connected    #10000_7_1", std::chrono::seconds(20))) << server_->out();
-  ASSERT_TRUE(zt::wait_for([&] { c = client_json(); return !c.is_null() && c["up"].get<bool>(); })) << c.dump();
+  ASSERT_TRUE(server_->wait_out("connected    #10000_7_1", std::chrono::seconds(20)))
+      << server_->out();
+  ASSERT_TRUE(zt::wait_for([&] {
+    c = client_json();
+    return !c.is_null() && c["up"].get<bool>();
+  })) << c.dump();
   EXPECT_GE(c["generation"].get<int>(), 2);
   EXPECT_EQ(c["generation"].get<int>(), c["outages"].get<int>() + 1) << c.dump();
   EXPECT_GT(c["connected_since_ms"].get<int64_t>(), 0);
-  const std::string log = zt::read_file(root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log");
-  EXPECT_NE(log.find("!!!Connection #7_10000_1 to 127.0.0.1:" + std::to_string(port_) + " lost; next attempt in "),
+  const std::string log =
+      zt::read_file(root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log");
+  EXPECT_NE(log.find("!!!Connection #7_10000_1 to 127.0.0.1:" + std::to_string(port_) +
+                     " lost; next attempt in "),
             std::string::npos);
   EXPECT_NE(log.find("Connection #7_10000_1 down: "), std::string::npos);
 }
@@ -137,7 +148,8 @@ TEST_F(ToolStatus, NoProcessRunningSaysWhereItLooked) {
       << status.err();
   zt::ChildProcess one(kTool, {"status", "--proc-id", "5", "--trap-id", "2"}, Env());
   EXPECT_EQ(one.wait(seconds(10)), 1);
-  EXPECT_NE(one.err().find(root_.path() + "/var/run/zephcom_p5_r2.sock"), std::string::npos) << one.err();
+  EXPECT_NE(one.err().find(root_.path() + "/var/run/zephcom_p5_r2.sock"), std::string::npos)
+      << one.err();
 }
 
 TEST_F(ToolStatus, ServePrintsRefusedPeersOnTheTerminal) {
@@ -152,10 +164,12 @@ TEST_F(ToolStatus, ServePrintsRefusedPeersOnTheTerminal) {
 }
 
 TEST_F(ToolStatus, ClientSaysWhenTheDatabaseHoldsNoUsableReceiver) {
-  zt::ChildProcess add(kTool, {"receivers", "add", "1", "off", "x", "5", "0", "--run-flag", "0"}, Env());
+  zt::ChildProcess add(kTool, {"receivers", "add", "1", "off", "x", "5", "0", "--run-flag", "0"},
+                       Env());
   ASSERT_EQ(add.wait(seconds(10)), 0) << add.err();
   auto client = Start({"client", "--proc-id", "7"});
-  EXPECT_TRUE(client->wait_out("0 usable receivers: the database holds no trap receiver with RunFlag 1"))
+  EXPECT_TRUE(
+      client->wait_out("0 usable receivers: the database holds no trap receiver with RunFlag 1"))
       << client->out() << client->err();
   client->signal(SIGTERM);
   EXPECT_EQ(client->wait(seconds(20)), 0) << client->err();
@@ -163,7 +177,8 @@ TEST_F(ToolStatus, ClientSaysWhenTheDatabaseHoldsNoUsableReceiver) {
 
 TEST_F(ToolStatus, AFailedConnectIsLoggedWithItsAddressErrnoAndNextAttempt) {
   const int port = zt::free_port();  // nobody listens there
-  auto client = Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
+  auto client =
+      Start({"client", "--proc-id", "7", "--receiver", "1=127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(client->wait_out("Ctrl-C stops")) << client->err();
   const std::string log = root_.path() + "/var/logs/runlog/OrvoComLog_p7_r0_runlog.log";
   const std::string expected = "!!!Connect #7_10000_1 to 127.0.0.1:" + std::to_string(port) +

@@ -17,7 +17,8 @@
 namespace {
 
 // Lines of text holding needle, and the sum of the numbers before " more frames".
-void tally(const std::string& text, const std::string& needle, size_t& lines, unsigned long& summed) {
+void tally(const std::string& text, const std::string& needle, size_t& lines,
+           unsigned long& summed) {
   lines = 0;
   summed = 0;
   std::istringstream in(text);
@@ -40,7 +41,8 @@ TEST(DropLog, FloodWritesFewLinesAccountsForEveryDropAndKeepsTheHistory) {
   const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kDrops; ++i) ZephComDropQueueFull(nullptr, 7, 1, 100, 15000);
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
   ZephComDropSummarySweep(true);
 
   const std::string text = log.text();
@@ -74,7 +76,8 @@ TEST(DropLog, FirstDropOfEachConnectionAndCodeIsWritten) {
       {"second of a/100", ZEPH_DROP_QUEUE_FULL, &a, 100, false},
       {"second of b/100", ZEPH_DROP_QUEUE_FULL, &b, 100, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ZephComDropLineDue(c.kind, c.conn, c.code, 0, 0), c.due) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(ZephComDropLineDue(c.kind, c.conn, c.code, 0, 0), c.due) << c.name;
 }
 
 TEST(DropLog, ProcessorDropsAreCountedEvenWhenTheirLineIsSummed) {

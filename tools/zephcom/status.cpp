@@ -16,10 +16,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "host.h"
 #include "subcommand.h"
@@ -53,7 +52,8 @@ std::string Ask(const std::string& path, std::string& error) {
     return "";
   }
   const char request[] = "status\n";
-  if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request - 1)) {
+  if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof request - 1)) {
     error = std::strerror(errno);
     ::close(fd);
     return "";
@@ -107,16 +107,29 @@ std::string Duration(int64_t ms) {
   if (ms < 0) return "-";
   int64_t s = ms / 1000;
   char text[32];
-  if (s < 60) std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
-  else if (s < 3600) std::snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
-  else if (s < 86400) std::snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60));
-  else std::snprintf(text, sizeof text, "%lldd%02lldh", static_cast<long long>(s / 86400), static_cast<long long>(s / 3600 % 24));
+  if (s < 60)
+    std::snprintf(text, sizeof text, "%llds", static_cast<long long>(s));
+  else if (s < 3600)
+    std::snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  else if (s < 86400)
+    std::snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
+  else
+    std::snprintf(text, sizeof text, "%lldd%02lldh", static_cast<long long>(s / 86400),
+                  static_cast<long long>(s / 3600 % 24));
   return text;
 }
 
-uint64_t U(const json& j, const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0; }
-int64_t I(const json& j, const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : 0; }
-std::string S(const json& j, const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; }
+uint64_t U(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_number() ? j[key].get<uint64_t>() : 0;
+}
+int64_t I(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : 0;
+}
+std::string S(const json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
 
 // Frames in and out of one connection at the previous look, for the rates.
 struct Seen {
@@ -127,7 +140,8 @@ struct Seen {
 std::string Rate(uint64_t now, uint64_t then, int64_t ms) {
   if (ms <= 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(now - then) * 1000.0 / static_cast<double>(ms));
+  std::snprintf(text, sizeof text, "%.1f",
+                static_cast<double>(now - then) * 1000.0 / static_cast<double>(ms));
   return text;
 }
 
@@ -138,7 +152,8 @@ void PrintTable(const std::string& path, const json& doc, std::map<std::string, 
   std::printf("process %lld (%s, trap receiver %lld, pid %lld), up %s; %s\n",
               static_cast<long long>(I(p, "proc_id")), S(p, "role").c_str(),
               static_cast<long long>(I(p, "trap_id")), static_cast<long long>(I(p, "pid")),
-              Duration(I(p, "started_ms") > 0 ? now - I(p, "started_ms") : -1).c_str(), path.c_str());
+              Duration(I(p, "started_ms") > 0 ? now - I(p, "started_ms") : -1).c_str(),
+              path.c_str());
   std::printf("%-20s %-28s %-10s %-8s %9s %9s %7s %7s\n", "KEY", "PEER", "STATE", "UP FOR", "IN/S",
               "OUT/S", "QUEUE", "DROPS");
   for (const json& c : doc.value("connections", json::array())) {
@@ -148,27 +163,33 @@ void PrintTable(const std::string& path, const json& doc, std::map<std::string, 
     // First look: the average since the connection came up.
     Seen before{since, 0, 0};
     auto it = seen.find(path + key);
-    if (it != seen.end() && it->second.at >= since && in >= it->second.in && out >= it->second.out) before = it->second;
+    if (it != seen.end() && it->second.at >= since && in >= it->second.in && out >= it->second.out)
+      before = it->second;
     const int64_t span = since > 0 ? now - before.at : 0;
     const json& d = c.contains("dropped") ? c["dropped"] : json::object();
-    const uint64_t drops = U(d, "queue_full") + U(d, "deadline") + U(d, "write_failed") + U(d, "connection_lost");
+    const uint64_t drops =
+        U(d, "queue_full") + U(d, "deadline") + U(d, "write_failed") + U(d, "connection_lost");
     std::string peer = S(c, "peer_addr");
     if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
     peer += ":" + std::to_string(I(c, "peer_port"));
     std::printf("%-20s %-28s %-10s %-8s %9s %9s %7llu %7llu\n", key.c_str(), peer.c_str(),
                 S(c, "state").c_str(), since > 0 ? Duration(now - since).c_str() : "-",
                 Rate(in, before.in, span).c_str(), Rate(out, before.out, span).c_str(),
-                static_cast<unsigned long long>(U(c, "queue_frames")), static_cast<unsigned long long>(drops));
+                static_cast<unsigned long long>(U(c, "queue_frames")),
+                static_cast<unsigned long long>(drops));
     seen[path + key] = Seen{now, in, out};
   }
   if (doc.value("connections", json::array()).empty()) std::printf("(no connection)\n");
   std::string procs;
   for (const json& q : doc.value("processors", json::array())) {
     char text[160];
-    std::snprintf(text, sizeof text, "%s%lld (%lld workers, queue %llu, processed %llu, dropped %llu)",
+    std::snprintf(text, sizeof text,
+                  "%s%lld (%lld workers, queue %llu, processed %llu, dropped %llu)",
                   procs.empty() ? "" : ", ", static_cast<long long>(I(q, "cmd_code")),
-                  static_cast<long long>(I(q, "workers")), static_cast<unsigned long long>(U(q, "queue_frames")),
-                  static_cast<unsigned long long>(U(q, "processed")), static_cast<unsigned long long>(U(q, "dropped_full")));
+                  static_cast<long long>(I(q, "workers")),
+                  static_cast<unsigned long long>(U(q, "queue_frames")),
+                  static_cast<unsigned long long>(U(q, "processed")),
+                  static_cast<unsigned long long>(U(q, "dropped_full")));
     procs += text;
   }
   std::printf("processors: %s\n", procs.empty() ? "(none)" : procs.c_str());
@@ -176,7 +197,8 @@ void PrintTable(const std::string& path, const json& doc, std::map<std::string, 
       "refused peers %llu%s, duplicate registrations %llu, frames without processor %llu, "
       "decode failures %llu, late answers %llu, run-log lines dropped %llu\n",
       static_cast<unsigned long long>(U(p, "refused_peers")),
-      S(p, "last_refused_peer").empty() ? "" : (" (latest " + S(p, "last_refused_peer") + ")").c_str(),
+      S(p, "last_refused_peer").empty() ? ""
+                                        : (" (latest " + S(p, "last_refused_peer") + ")").c_str(),
       static_cast<unsigned long long>(U(p, "duplicate_registrations")),
       static_cast<unsigned long long>(U(p, "no_processor")),
       static_cast<unsigned long long>(U(p, "decode_failures")),
@@ -191,7 +213,8 @@ int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
   if (sockets.empty()) {
     return zephcom::Complain(zephcom::kExitFailure,
                              "no process of this library is running here: no status socket " +
-                                 lookedFor + " (a process started with ZEPHCOM_STATUS_SOCKET=0 has none)");
+                                 lookedFor +
+                                 " (a process started with ZEPHCOM_STATUS_SOCKET=0 has none)");
   }
   std::vector<std::pair<std::string, json>> answers;
   std::string failures;
@@ -207,7 +230,8 @@ int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
     answers.emplace_back(path, std::move(doc));
   }
   if (answers.empty()) {
-    return zephcom::Complain(zephcom::kExitFailure, "no process answered; looked for " + lookedFor + ":" + failures);
+    return zephcom::Complain(zephcom::kExitFailure,
+                             "no process answered; looked for " + lookedFor + ":" + failures);
   }
   if (args.json) {
     if (answers.size() == 1) {
@@ -230,7 +254,8 @@ int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
 
 int RunStatus(const StatusArgs& args) {
   if (!args.socket.empty() && (args.procId >= 0 || args.trapId >= 0))
-    return zephcom::Complain(zephcom::kExitUsage, "--socket and --proc-id/--trap-id exclude each other");
+    return zephcom::Complain(zephcom::kExitUsage,
+                             "--socket and --proc-id/--trap-id exclude each other");
   std::map<std::string, Seen> seen;
   if (args.watch <= 0) return Look(args, seen);
 
@@ -242,8 +267,10 @@ int RunStatus(const StatusArgs& args) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   int rc = zephcom::kExitOk;
   for (bool first = true;; first = false) {
-    if (terminal) std::printf("\033[H\033[2J");  // redrawn in place
-    else if (!first) std::printf("\n");
+    if (terminal)
+      std::printf("\033[H\033[2J");  // redrawn in place
+    else if (!first)
+      std::printf("\n");
     rc = Look(args, seen);
     std::fflush(stdout);
     const long ms = static_cast<long>(args.watch * 1000);
@@ -255,7 +282,8 @@ int RunStatus(const StatusArgs& args) {
 
 void SetupStatus(CLI::App& cmd, zephcom::Runner& runner) {
   auto args = std::make_shared<StatusArgs>();
-  cmd.add_option("--proc-id", args->procId, "the process id of the process to ask (default: every one)");
+  cmd.add_option("--proc-id", args->procId,
+                 "the process id of the process to ask (default: every one)");
   cmd.add_option("--trap-id", args->trapId,
                  "its trap receiver id (a server's, 0 for a client; default: any)");
   cmd.add_option("--socket", args->socket, "the status socket to ask")->type_name("PATH");
