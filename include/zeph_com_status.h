@@ -19,10 +19,14 @@
 #include "zeph_com_export.h"
 
 /// Per connection, a member of every Orvo_Svc_Handler; any thread, atomic.
-/// Times are wall-clock milliseconds since 1970 (0: never).
+/// Times are wall-clock milliseconds since 1970 (0: never). The event loop
+/// raises the first group, the send thread the second: they are kept a cache
+/// line apart (by spacing, not alignment, so that the handlers' own
+/// allocation needs nothing more than usual).
 struct ZephComConnCounters {
   std::atomic<uint64_t> frames_in{0};   ///< frames received and dispatched
   std::atomic<uint64_t> bytes_in{0};    ///< their bytes, headers included
+  char spacing_[64];                    ///< keeps the two groups apart
   std::atomic<uint64_t> frames_out{0};  ///< frames written to the socket in full
   std::atomic<uint64_t> bytes_out{0};   ///< their bytes, headers included
   /// Frames dropped, by cause.
@@ -44,7 +48,10 @@ struct ZephComConnCounters {
 };
 
 /// Per processor, a member of every Com_Message_Processor; any thread, atomic.
+/// Kept a cache line away from what precedes it: the workers raise it, while
+/// the dispatcher writes the processor's throttle counter for every frame.
 struct ZephComProcessorCounters {
+  char spacing_[64];  ///< keeps the counters off the throttle's cache line
   std::atomic<uint64_t> processed{0};     ///< frames given to process_message
   std::atomic<uint64_t> dropped_full{0};  ///< dropped because the queue held 15000 frames
 };
