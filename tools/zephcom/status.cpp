@@ -184,7 +184,7 @@ void PrintTable(const std::string& path, const json& doc, std::map<std::string, 
   for (const json& q : doc.value("processors", json::array())) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "%s%lld (%lld workers, queue %llu, processed %llu, dropped %llu)",
+                  "%s%lld (%lld worker(s), queue %llu, processed %llu, dropped %llu)",
                   procs.empty() ? "" : ", ", static_cast<long long>(I(q, "cmd_code")),
                   static_cast<long long>(I(q, "workers")),
                   static_cast<unsigned long long>(U(q, "queue_frames")),
