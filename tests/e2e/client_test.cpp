@@ -428,6 +428,28 @@ std::vector<Clock::time_point> times_of(const std::vector<TimedRecorder::Event>&
   for (const auto& e : events) out.push_back(e.at);
   return out;
 }
+// The run log's own stamps (milliseconds since midnight, in order) of the
+// lines that hold needle: taken when the library wrote them, so they pace the
+// library's attempts without the delay of a notice on its way to the test.
+std::vector<double> log_times(const std::string& text, const std::string& needle) {
+  std::vector<double> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(needle) == std::string::npos) continue;
+    int h = 0, m = 0, sec = 0, micros = 0;
+    if (std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &sec, &micros) != 4) continue;
+    out.push_back(((h * 60 + m) * 60 + sec) * 1000.0 + micros / 1000.0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::vector<double> gaps(const std::vector<double>& times) {
+  std::vector<double> out;
+  for (size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+const char kConnectorFailLine[] = "Orvo_Connector_Svc_Handler::handle_close :::SVC_CONN_FAIL";
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -501,7 +523,12 @@ TEST_F(Client, ServerKilledAndRestartedOnTheSamePort) {
   ASSERT_TRUE(fails_->wait_count(3, 7, milliseconds(20000)));
   const auto failTimes = times_of(fails_->events(7));
   EXPECT_LT(ms_between(killed, failTimes[0]), 2000.0);
-  for (double gap : gaps(failTimes)) EXPECT_GE(gap, scaled_ms(20) * 0.95) << "retry pace";
+  std::vector<double> failLines;  // each written just after its notice was raised
+  ASSERT_TRUE(zt::wait_for([&] {
+    failLines = log_times(log.text(), kConnectorFailLine);
+    return failLines.size() >= 3;
+  }));
+  for (double gap : gaps(failLines)) EXPECT_GE(gap, scaled_ms(20) * 0.95) << "retry pace";
   EXPECT_EQ(successes_->count(7), 1u);
   // While the connection is down the handler refuses frames.
   EXPECT_EQ(SendOneWay(7, "while-down"), -1);
@@ -523,10 +550,17 @@ TEST_F(Client, ServerKilledAndRestartedOnTheSamePort) {
 
 TEST_F(Client, ReceiverThatNeverListensIsRetriedEveryTenSeconds) {
   const int port = zt::free_port();
+  zt::RunLogCapture log;
   Start(false);
   ASSERT_EQ(Add(9, port), 0);
   ASSERT_TRUE(fails_->wait_count(5, 9, milliseconds(20000)));
-  const auto g = gaps(times_of(fails_->events(9)));
+  // The notice is raised just before its log line is written.
+  std::vector<double> attempts;
+  ASSERT_TRUE(zt::wait_for([&] {
+    attempts = log_times(log.text(), kConnectorFailLine);
+    return attempts.size() >= 5;
+  }));
+  const auto g = gaps(attempts);
   for (double gap : g) EXPECT_GE(gap, scaled_ms(10) * 0.95) << "never faster than 10 s";
   // Never reached: the 10-second pace, not the 20-second one.
   EXPECT_LT(median(g), scaled_ms(20) * 0.9);

@@ -185,7 +185,7 @@ TEST_F(Tool, ARefusedPeerFailsWithTheRunLogFileToRead) {
   ASSERT_TRUE(server.wait_out("serving as")) << server.err();
   auto request = Start({"request", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(port),
                         "--timeout", "1"});
-  EXPECT_EQ(request->wait(seconds(30)), 1);
+  EXPECT_EQ(request->wait(seconds(30)), 1) << request->err();
   EXPECT_NE(request->err().find(root_.path() + "/var/logs/runlog/OrvoComLog_p8_r0_runlog.log"),
             std::string::npos)
       << request->err();
