@@ -135,6 +135,12 @@ class Server : public ::testing::Test {
     ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));
   }
 
+  // A peer that keeps its receive window shut for longer than the user
+  // time-out (one second at this time scale) is taken for dead and cut, and
+  // a slow machine can take that long over the bursts below; the slow-reader
+  // tests are about the send thread, so they go without that bound.
+  static void keep_peers_with_a_shut_window() { ::setenv("ZEPHCOM_USER_TIMEOUT", "0", 1); }
+
   // 20000 heartbeats from process 7 in one buffer, each answered by the server.
   static std::string heartbeat_burst(int priority) {
     std::string burst;
@@ -893,6 +899,7 @@ TEST_F(Server, RegistrationTimeOutLogsOnlyForAnUnregisteredPeer) {
 TEST_F(Server, PeerThatStopsReadingAndHalfClosesIsReleased) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  keep_peers_with_a_shut_window();
   start();
   zt::RawPeer peer;
   ASSERT_NO_FATAL_FAILURE(connect_slow_reader(peer));
@@ -974,6 +981,7 @@ TEST_F(Server, ChurningConnectionsRaiseOneNoticeEach) {
 TEST_F(Server, CloseEndsASendThreadStuckOnAPeerThatStoppedReading) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  keep_peers_with_a_shut_window();
   start();
   zt::RawPeer peer;
   ASSERT_NO_FATAL_FAILURE(connect_slow_reader(peer));
