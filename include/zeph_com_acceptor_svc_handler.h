@@ -47,22 +47,25 @@ class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_S
 /// The handler of one accepted connection: waits for the peer's registration,
 /// which enters it in the connection table and raises CMD_CONN_SUCCESS,
 /// heartbeats the peer every 180 seconds, and on loss leaves the table, raises
-/// CMD_CONN_FAIL and deletes itself once its send thread has ended.
+/// CMD_CONN_FAIL and drops its owner's reference; the reaper frees it once
+/// its send thread has ended.
 class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
  public:
   /// A handler for the acceptor to accept into.
   Orvo_Acceptor_Svc_Handler();
-  /// Only through its own handle_close.
+  /// Only through the reaper (or directly while it was never opened).
   virtual ~Orvo_Acceptor_Svc_Handler();
 
   /// Registers the socket, arms the registration and heartbeat timers and
   /// starts the send thread (event loop). 0, or -1 (the acceptor then closes it).
   int open(void* arg = nullptr) override;
+  /// The send thread's end (logs the deletion to come) or a failed accept.
+  int close(u_long flags = 0) override;
   /// The registration time-out and the heartbeat timer (event loop). Returns 0.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
-  /// The end of the connection (event loop or send thread): leaves the table,
-  /// raises CMD_CONN_FAIL once, and deletes the handler when its send thread
-  /// has ended. Returns 0.
+  /// The end of the connection (event loop, or the manager's close): leaves
+  /// the table, ends the connection, closes the send queue, raises
+  /// CMD_CONN_FAIL once and drops the owner's reference. Returns 0.
   int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
   /// Passes an add-server or del-server notice on to every connection as a
@@ -72,24 +75,20 @@ class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
   /// The peer's address as the acceptor read it from the new socket.
   void accepted_from(const ACE_INET_Addr& peer) { remote_addr_ = peer; }
 
-  /// Closes the send queue of every accepted handler that is still open, so
-  /// that each send thread ends and its handler deletes itself. Used at
-  /// shutdown for connections that never entered the table (never
-  /// registered, or refused), which the table walk cannot reach. Also shuts
-  /// each socket down, so that a send thread blocked on a peer that stopped
-  /// reading ends too.
-  static void CloseAllQueues();
+  /// The manager's close, once the event loop has left: as a loss, without
+  /// the CMD_CONN_FAIL notice.
+  void stop() override;
 
  private:
-  long reg_timer_id_;       ///< registration time-out, -1 when none
-  long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none
+  void cancel_timers();
+
+  long reg_timer_id_;       ///< registration time-out, -1 when none; event loop
+  long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none; event loop
   /// True once open has started the send thread. Until then (failed accept,
-  /// refused peer, failed open) there is no send thread to wait for, and the
-  /// first handle_close deletes the handler at once.
+  /// refused peer, failed open) there is no send thread and no notice.
   bool opened_;
-  /// The socket after the first close: shut down but still open until the
-  /// handler is deleted (the send thread may still hold its number).
-  ACE_HANDLE parked_handle_;
+  bool closed_;            ///< the first handle_close has run; guarded by life_lock_
+  bool stopping_ = false;  ///< closed by the manager's close: no notice
 };
 
 #endif

@@ -6,16 +6,13 @@
 
 #include <atomic>
 
-#include <ace/Thread_Mutex.h>
-
 #include "zeph_com_export.h"
 #include "zeph_com_svc_handler.h"
 
 /// Timer arguments of a connecting handler (0, the reconnect, is in zeph_com_connector.h).
 enum {
   TIMER_ACT_CONN_SHAKE_HAND = 1,  ///< outbound heartbeat, every 180 s
-  TIMER_ACT_WIND_DOWN = 2,        ///< the receiver was removed: close down on the event loop
-  TIMER_ACT_REAP = 3              ///< nothing can reach the handler any more: delete it
+  TIMER_ACT_WIND_DOWN = 2         ///< the receiver was removed: wind down on the event loop
 };
 
 /// The handler of one outbound connection of a client to a trap receiver.
@@ -23,55 +20,51 @@ enum {
 /// receiver is added, it connects, registers, heartbeats every 180 seconds,
 /// raises CMD_CONN_SUCCESS and CMD_CONN_FAIL, and reconnects after every loss
 /// (after 10 seconds, 20 once it has been connected) until the receiver is
-/// removed or the manager closes.
+/// removed or the manager closes. Frames queued while it is disconnected
+/// stay queued and follow the next registration.
 class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
  public:
   /// A handler for the receiver at ip:port under id (local_port is not used).
   Orvo_Connector_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id);
-  /// Only through its own wind-down.
+  /// Only through the reaper (or directly while it was never used).
   virtual ~Orvo_Connector_Svc_Handler();
 
-  /// The connect completed (event loop): registers the socket, starts the send
-  /// thread on the first open, queues the registration, arms the heartbeat and
-  /// raises CMD_CONN_SUCCESS. Returns 0.
+  /// The connect completed (event loop): registers the socket, stages the
+  /// registration ahead of every queued frame, starts the send thread on the
+  /// first open, arms the heartbeat, lets senders in and then raises
+  /// CMD_CONN_SUCCESS. 0, or -1 when the connection is not taken up.
   int open(void* arg = nullptr) override;
-  /// ACE's entry for a failed connect and for the end of the send thread;
-  /// tells the two apart, then runs handle_close.
+  /// ACE's entry for a failed connect (at once or later) and for the end of
+  /// the send thread.
   int close(u_long flags = 0) override;
-  /// The reconnect, heartbeat, wind-down and reap timers (event loop). Returns 0.
+  /// The reconnect, heartbeat and wind-down timers (event loop). Returns 0.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
-  /// The end of a connection or attempt (event loop or send thread): raises
-  /// CMD_CONN_FAIL for a lost connection and arms the reconnect, or winds the
-  /// handler down when its receiver was removed or the manager closes. Returns 0.
+  /// A lost connection (event loop): raises CMD_CONN_FAIL and arms the
+  /// reconnect, or winds the handler down when its receiver was removed or
+  /// the manager closes. Returns 0.
   int handle_close(ACE_HANDLE handle = ACE_INVALID_HANDLE,
                    ACE_Reactor_Mask mask = ACE_Event_Handler::ALL_EVENTS_MASK) override;
   /// An add-server notice adds its receiver (a del-server notice is ignored:
   /// receivers leave through RemoveTrapReceiver()). Event loop. Returns 0.
   int handle_special(ACE_Message_Block* mb) override;
+  /// The manager's close, once the event loop has left: wind down now.
+  void stop() override;
 
   /// The outbound connection id of a trap receiver (local proc id, 10000, id, 0, ip, port).
   static ConnectionID MakeConnectionID(int serverId, const char* ip, int lstPort);
 
-  // ---- lifetime bookkeeping, for the connector and the manager ----
-  /// A connect call starts an attempt; false when the handler has wound down
-  /// for good (no attempt is made then).
+  // ---- for the connector and the manager (any thread) ----
+  /// A connect is about to start: false when the handler winds down or a
+  /// connection or attempt is already under way (no attempt then).
+  /// Otherwise the attempt holds a reference until it ends in open, in close
+  /// or in end_connect_attempt.
   bool begin_connect_attempt();
-  /// The connect call that began an attempt has returned and no longer uses
-  /// the handler; a deletion decided meanwhile is carried out now.
-  void end_connect_call();
   /// The connector withdrew the pending attempt: it will not report back.
   void end_connect_attempt();
-  /// RemoveTrapReceiver takes the receiver out of the table (under its write
-  /// lock): begin_removal marks it (no reconnect from now on), the caller
-  /// closes the send queue, and end_removal has the handler wind down on the
-  /// event loop. The handler is not deleted between the two calls.
-  void begin_removal();
-  void end_removal();  ///< see begin_removal()
-  /// A caller off the event loop that goes on using a handler it has made
-  /// reachable (entered in the table) holds it across that use: a concurrent
-  /// removal may wind it down, but its deletion waits for end_use.
-  void begin_use();
-  void end_use();  ///< see begin_use()
+  /// The receiver is no longer wanted (RemoveTrapReceiver): no reconnect
+  /// from now on; the handler winds down on the event loop. The caller hands
+  /// over one reference it took while the handler was in the table.
+  void remove();
 
   /// How many connecting handlers exist in the process (diagnostics, tests).
   static long LiveCount();
@@ -79,30 +72,24 @@ class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
  private:
   int clear_before_exit();
   int send_reg_conn_msg();
-  /// Leaves the reactor and closes the socket, if it is still the one saved.
-  void close_socket(ACE_HANDLE saved);
-  /// Why handle_close runs: a reactor upcall or a call of ours, the end of a
-  /// connect attempt, or the end of the send thread.
-  enum CloseCause { CLOSE_OTHER, CLOSE_ATTEMPT_END, CLOSE_THREAD_END };
-  int close_down(CloseCause cause);
-  void schedule_reap();
-  /// One call outside handle_close stops using the handler.
-  void leave();
+  /// Drops the reference of the attempt that has ended, once.
+  void attempt_over();
+  /// After a loss or a failed attempt: report it and retry while the receiver
+  /// is wanted, otherwise wind down.
+  void lost();
+  /// Stops for good: timers and a pending connect withdrawn, the connection
+  /// ended, the send queue closed (its frames dropped), the owner's
+  /// reference dropped. Event loop, or close once the loop has left.
+  void wind_down();
 
-  long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none
+  long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none; guarded by life_lock_
   int first_open_;          ///< 1 until the first open has started the send thread
-
-  /// Set once by RemoveTrapReceiver; any thread.
-  std::atomic<int> removed_;
-  /// Guards the fields below; a leaf lock, held only briefly. The two facts
-  /// that free the handler (attempt over, thread over) are recorded only
-  /// under handler_close_lock_ too, by the handle_close they lead to.
-  ACE_Thread_Mutex life_lock_;
-  bool attempt_pending_;  ///< a connect is under way and will end in open or close
-  int users_;             ///< calls outside handle_close still using the handler (connect, removal)
-  bool thread_running_;   ///< the send thread was started and its end not yet handled
-  bool wound_down_;       ///< the exit branch finished for good; deletion decided
-  bool reap_deferred_;    ///< deletion waits for the last of those calls to return
+  // The fields below are guarded by life_lock_.
+  bool removed_;          ///< the receiver is no longer wanted
+  bool attempt_;          ///< a connect holds a reference and will end in open, close or cancel
+  bool connected_;        ///< a connection is open (registered with the reactor)
+  bool wound_down_;       ///< wind_down has run
+  long wind_down_timer_;  ///< pending wind-down timer (it holds a reference), -1 when none
 };
 
 #endif

@@ -1,12 +1,14 @@
 /// @file
 /// Orvo_Svc_Handler: the object behind one TCP connection. The event loop
 /// reads and dispatches its frames; its own send thread writes the frames that
-/// senders put into its send queue.
+/// senders put into its send queue. Its life is counted in references (see
+/// add_ref / release and the threading model in zeph_com_mgr.h).
 #ifndef ZEPH_COM_SVC_HANDLER_H
 #define ZEPH_COM_SVC_HANDLER_H
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include <ace/INET_Addr.h>
@@ -20,6 +22,7 @@
 #include "zeph_com_systype.h"
 
 struct ZephComFrameFeed;
+class Zeph_Send_Queue;
 
 /// Argument of Orvo_Svc_Handler::conn_state_inform().
 enum {
@@ -30,9 +33,9 @@ enum {
 /// The object behind one TCP connection, made by the library (hosts use it
 /// through Orvo_Com_Mgr). It is an ACE service handler registered with the
 /// event loop, which reads and dispatches its frames, and an active object
-/// whose one send thread writes the frames that senders queue on it. Its
-/// deletion is decided by its own handle_close (Orvo_Acceptor_Svc_Handler,
-/// Orvo_Connector_Svc_Handler).
+/// whose one send thread writes the frames that senders queue on it. It is
+/// held by references (add_ref / release); the last release hands it to the
+/// reaper, which deletes it on the event loop.
 class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, ACE_MT_SYNCH> {
  public:
   /// The ACE base.
@@ -57,6 +60,23 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Registers the socket with the event loop for reading and prepares the
   /// send queue. 0, or -1 when the socket cannot be registered.
   int open(void* arg = nullptr) override;
+  /// ACE's entry for a failed connect or accept and for the end of the send
+  /// thread: the thread's end drops the thread's reference, anything else is
+  /// handed to handle_close.
+  int close(u_long flags = 0) override;
+
+  // ---- lifetime (any thread) ----
+  /// Takes a reference: a holder that may use the handler after the lock or
+  /// the upcall that found it is gone. The owner's reference is the one the
+  /// handler is born with, dropped when it stops for good.
+  void add_ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  /// add_ref for a handler whose last reference may already be gone: false then.
+  bool try_add_ref();
+  /// Drops a reference; the last one hands the handler to the reaper.
+  void release();
+  /// The manager's close, once the event loop has left: stop the I/O now,
+  /// on the calling thread. Idempotent.
+  virtual void stop();
 
   /// Queues one heartbeat at the head of the send queue.
   int send_shk_hand_msg(int recvProcId, int trapRecvId);
@@ -88,6 +108,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   ConnectionID& conn_id() { return conn_id_; }
   /// The peer's address.
   const ACE_INET_Addr& remote_addr() const { return remote_addr_; }
+  /// The peer's address for a thread other than the one that opens the
+  /// handler (open rewrites it under addr_lock_).
+  ACE_INET_Addr remote_addr_copy();
   /// This end's address.
   const ACE_INET_Addr& local_addr() const { return local_addr_; }
   /// 1 while the handler takes outgoing frames, 0 otherwise (any thread).
@@ -111,6 +134,15 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   ZephComConnCounters& counters() { return counters_; }
   /// True for an accepted connection, false for an outbound one.
   bool accepted_side() const { return accepted_side_; }
+  /// Guards the handler's lifetime decisions and timer ids. A leaf: nothing
+  /// that waits for the reactor's token or another lock of the library is
+  /// called while it is held.
+  std::mutex& life_lock() { return life_lock_; }
+  /// True once the handler was opened or a connect of it was started: from
+  /// then on only its own close path may end it.
+  bool ever_used() const { return ever_used_.load(std::memory_order_relaxed); }
+  /// Never used and held by its owner alone: it may be destroyed directly.
+  bool unused() const { return !ever_used() && refs_.load(std::memory_order_acquire) == 1; }
 
  protected:
   /// The peer's address.
@@ -129,8 +161,7 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// The state (any thread).
   std::atomic<State> state_{SVC_STATE_IDLE};
   ACE_Message_Block* msg_frag_ = nullptr;  ///< frame being received; event loop only
-  ACE_Message_Block* msg_head_ = nullptr;  ///< header being received; event loop only
-  long reconnect_timer_id_ = -1;  ///< pending reconnect timer, -1 when none
+  long reconnect_timer_id_ = -1;  ///< pending reconnect timer, -1 when none; guarded by life_lock_
   /// Set by the accepting handler: only accepted connections take a peer's
   /// registration (an outbound one is keyed by its trap receiver).
   bool accepted_side_ = false;
@@ -139,6 +170,27 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   bool registered_ = false;
   ZephComConnCounters counters_;  ///< see counters()
 
+  // ---- for the subclasses ----
+  /// Starts the send thread, which holds a reference until it has ended.
+  int start_send_thread(long priority);
+  /// True in the close that ACE calls on the send thread after svc.
+  bool send_thread_ending() const;
+  /// Ends the current connection (event loop, or close once the loop has
+  /// left): leaves the reactor, shuts the socket down (which wakes the send
+  /// thread) and hands the descriptor to the send queue, which closes it once
+  /// the send thread has let go of it. The handle is invalid afterwards.
+  void end_connection();
+  /// The frame the next connection must carry first (the registration);
+  /// taken over by open, which gives it to that connection.
+  ACE_Message_Block* first_frame_ = nullptr;
+  /// A connecting handler keeps its frames across a loss: its send thread
+  /// puts back the frames a failed write did not finish and waits for the
+  /// next connection. Otherwise a failed write drops them with its log lines.
+  bool keep_frames_on_loss_ = false;
+  Zeph_Send_Queue* send_queue_ = nullptr;  ///< the task's queue; null if it could not be made
+  std::mutex life_lock_;                   ///< see life_lock()
+  std::atomic<bool> ever_used_{false};     ///< see ever_used()
+
  private:
   static unsigned long long next_serial();
   const unsigned long long serial_ = next_serial();
@@ -146,13 +198,23 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int handle_input(ACE_HANDLE handle) override;
   int svc() override;
   int send_message(ACE_Message_Block* mb);
-  int take_batch(ACE_Message_Block** batch);  ///< send thread: next frames to write together
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
   void own_send_queue();  ///< both constructors: the task owns its queue, large water marks
   /// The counters of an up (SVC_CONN_SUCCESS) or down notice; a loss also
   /// notes and logs the bytes the kernel still held unacknowledged.
   void note_up_or_down(bool up);
+  /// Send thread: one batch (and the link's first frame) written to fd.
+  void write_batch(ACE_Message_Block** batch, int count, ACE_Message_Block* first, ACE_HANDLE fd,
+                   unsigned long generation);
+
+  std::atomic<long> refs_{1};  ///< references; the owner's is the first
+  std::mutex addr_lock_;  ///< guards remote_addr_ against open's rewrite, for other threads
+  /// The send thread holds a reference (set by start_send_thread).
+  std::atomic<bool> sender_ref_{false};
+  /// Set by the send thread as it leaves svc, after sender_thread_.
+  std::atomic<bool> sender_exiting_{false};
+  ACE_thread_t sender_thread_{};
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input
@@ -169,6 +231,7 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   ssize_t refill();
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
+class Zeph_Send_Queue;
   ZephComFrameFeed* feed_ = nullptr;
 };
 

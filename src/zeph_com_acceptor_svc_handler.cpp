@@ -1,7 +1,8 @@
 // The accepting side: the manager's listener (Orvo_Acceptor) and the handler
 // of every accepted connection (Orvo_Acceptor_Svc_Handler), with its
 // registration time-out, its heartbeat, the re-broadcast of add/del-server
-// notices and its two-phase close.
+// notices and its close (the handler is freed by the reaper once its send
+// thread has ended).
 #include "zeph_com_acceptor_svc_handler.h"
 
 #include <sys/socket.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -23,6 +23,7 @@
 #include "zeph_com_mgr.h"
 #include "zeph_com_peer_filter.h"
 #include "zeph_com_queue_state.h"
+#include "zeph_com_timer.h"
 
 namespace {
 
@@ -30,36 +31,7 @@ namespace {
 const int REG_TIMEOUT_SECONDS = 60;
 const int SHAKE_HAND_SECONDS = 180;
 
-// Every accepted handler whose send thread runs; an entry leaves just before
-// its handler is deleted. Lock order: handler_close_lock_ before this one.
-std::mutex g_openHandlersLock;
-std::set<Orvo_Acceptor_Svc_Handler*> g_openHandlers;
-
 }  // namespace
-
-// ---------------------------------------------------------------- manager
-
-int Orvo_Com_Mgr::init_acceptor() {
-  // Who may connect is read once, when the server starts listening.
-  ZephComPeerFilterLoad();
-
-  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
-  if (acceptor.open(listen_addr_, reactor, ACE_NONBLOCK, 1, 1) == -1) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) %p\n"), ACE_TEXT("cannot register acceptor")));
-    ACE_OS::printf("init_acceptor,open port %d failed!\n", listen_port_);
-    ZephComRunLog("init_acceptor,open port failed!", 0, 1);
-    ZephComSetExitFlag();
-    return -1;
-  }
-  // ACE listens with a backlog of 5: peers connecting at once would have
-  // their SYNs dropped and retried a second later. Linux lets the listening
-  // socket take a longer queue by calling listen again.
-  ::listen(acceptor.acceptor().get_handle(), SOMAXCONN);
-  ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) accepting at %d\n"), listen_port_));
-  ACE_OS::printf("init_acceptor,accepting at %d\n", listen_port_);
-  ZephComRunLog("init_acceptor,accepting succeed!", 0, 1);
-  return 0;
-}
 
 // ---------------------------------------------------------------- acceptor
 
@@ -134,19 +106,15 @@ int Orvo_Acceptor::handle_timeout(const ACE_Time_Value&, const void*) {
 // ---------------------------------------------------------------- accepted handler
 
 Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
-    : Orvo_Svc_Handler(), reg_timer_id_(-1), shk_hand_timer_id_(-1), opened_(false),
-      parked_handle_(ACE_INVALID_HANDLE) {
+    : Orvo_Svc_Handler(), reg_timer_id_(-1), shk_hand_timer_id_(-1), opened_(false), closed_(false) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am created.\n")));
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
   accepted_side_ = true;
 }
 
 Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {
+  if (opened_) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am deleted.\n")));
-  if (parked_handle_ != ACE_INVALID_HANDLE) {
-    ACE_OS::closesocket(parked_handle_);
-    peer().set_handle(ACE_INVALID_HANDLE);  // already closed: the base must not close it again
-  }
 }
 
 int Orvo_Acceptor_Svc_Handler::open(void* arg) {
@@ -164,15 +132,10 @@ int Orvo_Acceptor_Svc_Handler::open(void* arg) {
       r->schedule_timer(this, reinterpret_cast<const void*>(TIMER_ACT_ACC_SHAKE_HAND), period, period);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) Wait for client init the connection.\n")));
 
-  // Without its send thread the handler could never be deleted.
-  if (activate(THR_DETACHED, 1, 0, ACE_DEFAULT_THREAD_PRIORITY, -1, nullptr, nullptr, nullptr,
-               nullptr, nullptr, nullptr) == -1) {
+  // Without its send thread the connection could never send.
+  if (start_send_thread(ACE_DEFAULT_THREAD_PRIORITY) == -1) {
     ZephComRunLog("Orvo_Acceptor_Svc_Handler::open: the send thread could not be started.", 0, 1);
     return -1;
-  }
-  {
-    std::lock_guard<std::mutex> hold(g_openHandlersLock);
-    g_openHandlers.insert(this);
   }
   opened_ = true;
   queue_flag(1);
@@ -228,108 +191,66 @@ int Orvo_Acceptor_Svc_Handler::handle_special(ACE_Message_Block* mb) {
 }
 
 int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  // The first close stops the connection; later ones (a late upcall, the
+  // manager's close) find nothing to do.
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (closed_) return 0;
+    closed_ = true;
+  }
+  queue_flag(0);
+  cancel_timers();
+
   if (!opened_) {
-    // Failed accept, refused peer or failed open: no send thread, no table
-    // entry and no notice to give; the handler goes at once.
-    queue_flag(0);
-    ACE_Reactor* r = reactor();
-    if (r != nullptr) {
-      if (reg_timer_id_ != -1) r->cancel_timer(reg_timer_id_, nullptr, 1);
-      if (shk_hand_timer_id_ != -1) r->cancel_timer(shk_hand_timer_id_, nullptr, 1);
-      if (get_handle() != ACE_INVALID_HANDLE)
-        r->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    }
-    reg_timer_id_ = shk_hand_timer_id_ = -1;
-    // Only a handler driven without open (the frame reader's fuzz target)
-    // can have registered here; it must not stay in the table.
+    // Failed accept, refused peer or failed open: no send thread, no notice
+    // to give. Only a handler driven without open (the frame reader's fuzz
+    // target) can have registered here; it must not stay in the table.
     if (registered_) Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(this);
-    peer().close();
-    delete this;
+    end_connection();
+    msg_queue()->close();
+    release();  // the owner's reference: the reaper frees the handler
     return 0;
   }
 
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("************** Into acceptor:handle_close.\n")));
   ZephComRunLog("Into acceptor:handle_close", 0, 1);
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
-  queue_flag(0);
+  Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(this);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) shutting down Svc_Handler on handle %d\n"), get_handle()));
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close stream.\n")));
+  // The send thread may be inside a write, waiting for room: the shutdown
+  // wakes it, and the descriptor is closed once it has let go.
+  end_connection();
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
+  // Ends the send thread; its end drops the thread's reference.
+  ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
+  // Frames still queued go with the queue: lost with the connection.
+  counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
+  msg_queue()->close();
 
-  // The socket stays in peer() until the handler is deleted: the send thread
-  // reads it for every write, so only the parked copy marks the first close.
-  const ACE_HANDLE handle = get_handle();
-  if (handle != ACE_INVALID_HANDLE && parked_handle_ == ACE_INVALID_HANDLE) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) shutting down Svc_Handler on handle %d\n"), handle));
-    ACE_Reactor* r = reactor();
-    if (reg_timer_id_ != -1) {
-      r->cancel_timer(reg_timer_id_, nullptr, 1);
-      reg_timer_id_ = -1;
-    }
-    if (shk_hand_timer_id_ != -1) {
-      r->cancel_timer(shk_hand_timer_id_, nullptr, 1);
-      shk_hand_timer_id_ = -1;
-    }
-    mgr->DelRecordInConnnctionMap(this);
-
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close stream.\n")));
-    // Removed before the socket is closed: epoll drops a closed descriptor
-    // on its own, and the reactor would then keep a stale entry for a
-    // descriptor number the next accepted socket reuses.
-    r->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-    // The send thread may be inside a write, waiting for room: shutting the
-    // socket down wakes it (its write fails), while closing the descriptor
-    // would leave it waiting on a socket nobody reads. The descriptor itself
-    // is released with the handler, once the send thread has ended, so that
-    // its number cannot pass to a new connection while that thread may
-    // still write to it.
-    ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
-    parked_handle_ = handle;
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
-
-    ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
-    char local_text[256] = {0};
-    char remote_text[256] = {0};
-    if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
-        remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
-      ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close can't obtain peer's address", 0, 1);
-    }
-    ZephComRunLogf(512,
-                   "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
-                   ZEPH_PTR(this), local_text, remote_text);
-    conn_state_inform(SVC_CONN_FAIL);
+  ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
+  char local_text[256] = {0};
+  char remote_text[256] = {0};
+  if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
+      remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
+    ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close can't obtain peer's address", 0, 1);
   }
-
-  if (!ZephComQueueDeactivated(msg_queue())) {
-    // The send thread leaves svc and calls handle_close once more.
-    ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
-    // Frames still queued go with the queue: lost with the connection.
-    counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
-    msg_queue()->close();
-    return 0;
-  }
-  ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
-  hold.release();
-  {
-    std::lock_guard<std::mutex> registry(g_openHandlersLock);
-    g_openHandlers.erase(this);
-  }
-  delete this;
+  ZephComRunLogf(512,
+                 "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
+                 ZEPH_PTR(this), local_text, remote_text);
+  conn_state_inform(SVC_CONN_FAIL);
+  release();  // the owner's reference: the reaper frees the handler after the send thread
   return 0;
 }
 
-void Orvo_Acceptor_Svc_Handler::CloseAllQueues() {
-  std::lock_guard<std::mutex> hold(g_openHandlersLock);
-  for (Orvo_Acceptor_Svc_Handler* handler : g_openHandlers) {
-    ACE_Reactor* r = handler->reactor();
-    if (r != nullptr)
-      r->remove_handler(handler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-    handler->msg_queue()->close();
-    // A send thread waiting for room on a peer that has stopped reading would
-    // never leave its write: shutting the socket down ends that write (the
-    // frames still queued were just dropped by the close above). The
-    // descriptor stays this handler's until it is deleted, which waits for
-    // this lock.
-    const ACE_HANDLE handle = handler->get_handle();
-    if (handle != ACE_INVALID_HANDLE) ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
-  }
+void Orvo_Acceptor_Svc_Handler::cancel_timers() {
+  // On the timer queue itself: this may run inside an upcall that holds the
+  // reactor's token, or on the manager's closing thread.
+  ACE_Reactor* r = reactor();
+  if (r == nullptr) return;
+  if (reg_timer_id_ != -1) ZephComCancelTimer(r, reg_timer_id_);
+  if (shk_hand_timer_id_ != -1) ZephComCancelTimer(r, shk_hand_timer_id_);
+  reg_timer_id_ = shk_hand_timer_id_ = -1;
 }
+
+void Orvo_Acceptor_Svc_Handler::stop() { handle_close(); }

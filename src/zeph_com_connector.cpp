@@ -42,39 +42,42 @@ int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {
     return -1;
   }
 
-  // A connecting handler keeps count of its attempt so that it is never
-  // freed while the connector still holds it; a handler that has already
-  // wound down for good starts no attempt at all.
+  // A connecting handler's attempt holds a reference until it ends; a
+  // handler that winds down, or is connected or connecting already, starts
+  // no attempt.
   Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(sh);
   if (outbound != nullptr && !outbound->begin_connect_attempt()) {
     ZephComRunLog("Orvo_Connector::do_connect(), handler closed, no connect", 0, 1);
     return -1;
   }
+  // This call's own hold: the event loop may end the attempt (and a removal
+  // wind the handler down) before connect returns here.
+  sh->add_ref();
+  // Set before the connect: a connect that the event loop completes before
+  // connect returns leaves the state its open set (SVC_STATE_CONNECTED).
+  sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTING);
 
   Orvo_Svc_Handler* target = sh;
   const int result = this->connect(target, sh->remote_addr(), opts);
   const int error = errno;
   int outcome;
   if (result != -1) {
-    sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
-    ACE_DEBUG((LM_DEBUG, "***(%D) (%t) connected to %s on %d\n", address, sh->get_handle()));
+    ACE_DEBUG((LM_DEBUG, "***(%D) (%t) connected to %s\n", address));
     ZephComRunLog("Orvo_Connector::do_connect(), connect sucess", 0, 1);
     outcome = 0;
   } else if (error == EWOULDBLOCK) {
-    sh->state(Orvo_Svc_Handler::SVC_STATE_CONNECTING);
     ACE_DEBUG((LM_DEBUG, "***(%D) (%t) in the process of connecting to %s\n", address));
     ZephComRunLog("Orvo_Connector::do_connect(),  connecting", 0, 1);
     outcome = 0;
   } else {
-    // ACE has closed the handler already; its handle_close decided what follows.
+    // ACE has closed the handler already; its close decided what follows.
     if (sh->state() != Orvo_Svc_Handler::SVC_STATE_EXIT) sh->state(Orvo_Svc_Handler::SVC_STATE_FAILED);
     errno = error;
     ACE_DEBUG((LM_DEBUG, "***(%D) (%t) %p on address %s\n", "connect", address));
     ZephComRunLog("Orvo_Connector::do_connect(),  failed", 0, 1);
     outcome = -1;
   }
-  // The last use of the handler in this call.
-  if (outbound != nullptr) outbound->end_connect_call();
+  sh->release();  // the last use of the handler in this call
   errno = error;
   return outcome;
 }

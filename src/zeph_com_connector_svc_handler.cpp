@@ -1,9 +1,11 @@
 // Orvo_Connector_Svc_Handler: one outbound connection to a trap receiver.
 // The handler outlives its connections: on a loss it raises CMD_CONN_FAIL
-// and retries after its time-out, keeping its send queue and send thread; on
-// every connect it raises CMD_CONN_SUCCESS and registers again, ahead of
-// every frame still queued. Once its receiver is removed it winds down and
-// deletes itself on the event loop when nothing can reach it any more.
+// and retries after its time-out, keeping its send queue, the frames in it
+// and its send thread (which waits while the connection is down); on every
+// connect it registers again, ahead of every frame still queued, and raises
+// CMD_CONN_SUCCESS once it takes frames. Once its receiver is removed it
+// winds down on the event loop, and the reaper frees it when nothing holds
+// it any more.
 #include "zeph_com_connector_svc_handler.h"
 
 #include <atomic>
@@ -12,12 +14,8 @@
 #include <cstring>
 #include <new>
 
-#include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Message_Block.h>
-#include <ace/OS_NS_sys_socket.h>
-#include <ace/OS_NS_Thread.h>
-#include <ace/Thread.h>
 
 #include "ostime/zeph_os_time.h"
 #include "trapfault/zeph_tools.h"
@@ -46,14 +44,14 @@ Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip,
     : Orvo_Svc_Handler(port, ip, local_port, id),
       shk_hand_timer_id_(-1),
       first_open_(1),
-      removed_(0),
-      attempt_pending_(false),
-      users_(0),
-      thread_running_(false),
+      removed_(false),
+      attempt_(false),
+      connected_(false),
       wound_down_(false),
-      reap_deferred_(false) {
+      wind_down_timer_(-1) {
   ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::construct address:0x%lx.", ZEPH_PTR(this));
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
+  keep_frames_on_loss_ = true;
   g_liveHandlers.fetch_add(1);
 }
 
@@ -76,90 +74,136 @@ ConnectionID Orvo_Connector_Svc_Handler::MakeConnectionID(int serverId, const ch
   return id;
 }
 
-// ------------------------------------------------------ lifetime bookkeeping
+// ------------------------------------------------------------ lifetime
 
 bool Orvo_Connector_Svc_Handler::begin_connect_attempt() {
-  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-  if (wound_down_) return false;
-  attempt_pending_ = true;
-  ++users_;
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (removed_ || wound_down_ || attempt_ || connected_ || state() == SVC_STATE_EXIT) return false;
+    attempt_ = true;
+  }
+  ever_used_.store(true, std::memory_order_relaxed);
+  add_ref();
   return true;
 }
 
-void Orvo_Connector_Svc_Handler::end_connect_call() { leave(); }
-
-void Orvo_Connector_Svc_Handler::leave() {
-  bool reap = false;
+void Orvo_Connector_Svc_Handler::attempt_over() {
+  bool had;
   {
-    ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-    if (--users_ == 0 && reap_deferred_) {
-      reap_deferred_ = false;
-      reap = true;
-    }
+    std::lock_guard<std::mutex> hold(life_lock_);
+    had = attempt_;
+    attempt_ = false;
   }
-  if (reap) schedule_reap();
-}
-
-void Orvo_Connector_Svc_Handler::schedule_reap() {
-  // Deleted by the event loop once its current upcall has returned.
-  if (reactor() == nullptr ||
-      reactor()->schedule_timer(this, timer_act(TIMER_ACT_REAP), ACE_Time_Value::zero) == -1)
-    ZephComRunLogf(512, "Orvo_Connector_Svc_Handler: reap not scheduled 0x%lx", ZEPH_PTR(this));
+  if (had) release();
 }
 
 void Orvo_Connector_Svc_Handler::end_connect_attempt() {
-  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-  attempt_pending_ = false;
+  // The withdrawn connect's socket is nobody else's: the connector has
+  // taken it out of the reactor.
+  peer().close();
+  attempt_over();
 }
 
-void Orvo_Connector_Svc_Handler::begin_removal() {
-  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-  removed_.store(1);
-  ++users_;
+void Orvo_Connector_Svc_Handler::remove() {
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    removed_ = true;
+    if (!wound_down_ && wind_down_timer_ == -1) {
+      // The caller's reference goes to the timer, released by its upcall.
+      wind_down_timer_ = ZephComScheduleTimer(reactor(), this, timer_act(TIMER_ACT_WIND_DOWN),
+                                              ACE_Time_Value::zero);
+      if (wind_down_timer_ != -1) return;
+    }
+  }
+  release();
 }
 
-void Orvo_Connector_Svc_Handler::begin_use() {
-  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-  ++users_;
+void Orvo_Connector_Svc_Handler::stop() {
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    removed_ = true;
+  }
+  state(SVC_STATE_EXIT);
+  wind_down();
 }
 
-void Orvo_Connector_Svc_Handler::end_use() { leave(); }
-
-void Orvo_Connector_Svc_Handler::end_removal() {
-  // The rest happens on the event loop: a handler that waits for nothing (no
-  // connection, no attempt, no timer) would otherwise never close down.
-  if (reactor() != nullptr)
-    reactor()->schedule_timer(this, timer_act(TIMER_ACT_WIND_DOWN), ACE_Time_Value::zero);
-  leave();
+void Orvo_Connector_Svc_Handler::wind_down() {
+  bool connected;
+  bool timer_ref = false;
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (wound_down_) return;
+    wound_down_ = true;
+    removed_ = true;
+    connected = connected_;
+    connected_ = false;
+    clear_before_exit();
+    if (wind_down_timer_ != -1 && ZephComCancelTimer(reactor(), wind_down_timer_) == 1) timer_ref = true;
+    wind_down_timer_ = -1;
+  }
+  queue_flag(0);
+  ZephComRunLog("connector,handle_close,Exit", 0, 1);
+  ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
+  // A pending connect is withdrawn with no lock held (it takes the token).
+  Orvo_Com_Mgr::Instance()->reinitiate_connection_timer(this);
+  if (connected) end_connection();
+  // Ends the send thread (its end drops the thread's reference); the frames
+  // still queued are dropped.
+  ZephComRunLog("connector:handle_close,msg_queue()->close()", 0, 1);
+  msg_queue()->close();
+  ZephComRunLog("connector:handle_close,delete this", 0, 1);
+  ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: remove_handler address:0x%lx",
+                 ZEPH_PTR(this));
+  if (timer_ref) release();
+  release();  // the owner's reference
 }
 
 // ------------------------------------------------------------------- open
 
 int Orvo_Connector_Svc_Handler::open(void* arg) {
-  // Serialised with every handle_close, so that a wind-down never overlaps
-  // an opening connection (registration, timers, send thread).
-  ACE_Guard<ACE_Thread_Mutex> serial(Orvo_Com_Mgr::Instance()->get_handler_close_lock());
-  end_connect_attempt();
   // A connect that completes after the receiver was removed, or while the
-  // manager closes, is not taken up: ACE closes the handler again.
-  if (removed_.load() != 0 || state() == SVC_STATE_EXIT) {
-    ZephComRunLog("Orvo_Connector_Svc_Handler::open, receiver no longer wanted", 0, 1);
-    return -1;
+  // manager closes, is not taken up: ACE closes the handler again, and that
+  // close ends the attempt.
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (removed_ || wound_down_ || state() == SVC_STATE_EXIT) {
+      ZephComRunLog("Orvo_Connector_Svc_Handler::open, receiver no longer wanted", 0, 1);
+      return -1;
+    }
   }
 
   ACE_DEBUG((LM_DEBUG, "_--------state_open=%d ", ZephComQueueState(msg_queue())));
+  // The registration goes out first on the new connection, ahead of every
+  // frame still queued and of any frame queued at the head later.
+  send_reg_conn_msg();
   // A connection the base could not take up (no addresses, no reactor
-  // registration) is not reported as open: it would neither read nor, on a
-  // first open, keep a send thread. ACE closes the handler and it retries.
+  // registration) is not reported as open. ACE closes the handler and it retries.
   if (Orvo_Svc_Handler::open(arg) == -1) {
+    if (first_frame_ != nullptr) first_frame_->release();
+    first_frame_ = nullptr;
     ZephComRunLog("Orvo_Connector_Svc_Handler::open, connection not taken up", 0, 1);
     return -1;
   }
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    connected_ = true;
+    // Armed without the reactor token: this may run on a caller's thread.
+    shk_hand_timer_id_ = ZephComScheduleTimer(reactor(), this, timer_act(TIMER_ACT_CONN_SHAKE_HAND),
+                                              ZephOs::Scaled(SHAKE_HAND_SECONDS),
+                                              ZephOs::Scaled(SHAKE_HAND_SECONDS));
+  }
 
-  // Armed without the reactor token, as handler_close_lock_ is held.
-  shk_hand_timer_id_ = ZephComScheduleTimer(reactor(), this, timer_act(TIMER_ACT_CONN_SHAKE_HAND),
-                                            ZephOs::Scaled(SHAKE_HAND_SECONDS),
-                                            ZephOs::Scaled(SHAKE_HAND_SECONDS));
+  int activated = 0;
+  int activate_errno = 0;
+  if (first_open_ == 1) {
+    activated = start_send_thread(0);
+    if (activated == -1) activate_errno = errno;
+    first_open_ = 0;
+  }
+  // Frames are taken from here on, so a processor that sends as soon as the
+  // notice below arrives is not refused.
+  queue_flag(1);
+  zeph_conn_event::Notify();  // the connection is usable now
   conn_state_inform(SVC_CONN_SUCCESS);
   ZephComRunLog("Orvo_Connector_Svc_Handler::open :::SVC_CONN_SUCCESS", 0, 1);
 
@@ -175,29 +219,10 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
                  "Info(Source--Dest)::%s--%s\n",
                  ZEPH_PTR(this), local, remote);
 
-  int activated = 0;
-  int activate_errno = 0;
-  if (first_open_ == 1) {
-    {
-      ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-      thread_running_ = true;
-    }
-    activated = activate(THR_DETACHED, 1, 0, 0, -1);
-    activate_errno = errno;
-    if (activated == -1) {
-      ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-      thread_running_ = false;
-    }
-    first_open_ = 0;
-  }
-
-  send_reg_conn_msg();
-  queue_flag(1);
-  zeph_conn_event::Notify();  // the connection is usable now
-
   ACE_DEBUG((LM_DEBUG, "_--------state_open end=%d ", ZephComQueueState(msg_queue())));
   ZephComRunLogf(512, "state_open end=%d,active result = %d,errorNum = %d.",
                  ZephComQueueState(msg_queue()), activated, activate_errno);
+  attempt_over();  // last: the attempt's reference may be the one that keeps the handler
   return 0;
 }
 
@@ -221,14 +246,11 @@ int Orvo_Connector_Svc_Handler::send_reg_conn_msg() {
     block->release();
     return -1;
   }
-  // At the head, without a deadline: the peer must see the registration
-  // before anything still waiting from the previous connection.
-  if (msg_queue()->enqueue_head(block, nullptr) == -1) {
-    ZephComRunLog("send_reg_conn_msg(), enqueue_head fail!", 0, 1);
-    block->release();
-  } else {
-    ZephComRunLog("send_reg_conn_msg(), enqueue_head  success!", 0, 1);
-  }
+  // Ahead of the send queue: open gives it to the new connection as its
+  // first frame, which the send thread writes before anything queued.
+  if (first_frame_ != nullptr) first_frame_->release();
+  first_frame_ = block;
+  ZephComRunLog("send_reg_conn_msg(), enqueue_head  success!", 0, 1);
   return 0;
 }
 
@@ -236,14 +258,13 @@ int Orvo_Connector_Svc_Handler::send_reg_conn_msg() {
 
 int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void* act) {
   const intptr_t which = reinterpret_cast<intptr_t>(act);
-  if (which == TIMER_ACT_REAP) {
-    // Nothing reaches the handler any more (see handle_close); the event
-    // loop runs no other upcall of it now.
-    delete this;
-    return 0;
-  }
   if (which == TIMER_ACT_WIND_DOWN) {
-    handle_close();
+    {
+      std::lock_guard<std::mutex> hold(life_lock_);
+      wind_down_timer_ = -1;
+    }
+    wind_down();
+    release();  // the timer's reference
     return 0;
   }
 
@@ -259,157 +280,75 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
   // The timer has fired: its id is stale before the attempt starts, so that
   // a failure inside the attempt can store the id of the next one.
   {
-    ACE_Guard<ACE_Thread_Mutex> hold(Orvo_Com_Mgr::Instance()->get_handler_close_lock());
+    std::lock_guard<std::mutex> hold(life_lock_);
     reconnect_timer_id_ = -1;
   }
-  if (removed_.load() != 0) {
-    handle_close();
-    return 0;
-  }
-  Orvo_Com_Mgr::Instance()->asynch_connection(this);
+  Orvo_Com_Mgr::Instance()->asynch_connection(this);  // refused once the receiver is removed
   return 0;
 }
 
+// Called with life_lock_ held: the timers are withdrawn on the timer queue itself.
 int Orvo_Connector_Svc_Handler::clear_before_exit() {
   ACE_Reactor* r = reactor();
-  if (shk_hand_timer_id_ != -1) {
-    if (r != nullptr) r->cancel_timer(shk_hand_timer_id_, nullptr, 1);
-    shk_hand_timer_id_ = -1;
-  }
-  if (reconnect_timer_id_ != -1) {
-    if (r != nullptr) r->cancel_timer(reconnect_timer_id_, nullptr, 1);
-    reconnect_timer_id_ = -1;
-  }
+  if (shk_hand_timer_id_ != -1) ZephComCancelTimer(r, shk_hand_timer_id_);
+  shk_hand_timer_id_ = -1;
+  if (reconnect_timer_id_ != -1) ZephComCancelTimer(r, reconnect_timer_id_);
+  reconnect_timer_id_ = -1;
   return 0;
 }
 
 // ------------------------------------------------------------------ close
 
-int Orvo_Connector_Svc_Handler::close(u_long) {
-  // ACE calls close(0) both when a connect fails and when the send thread
-  // ends; only the latter runs on the task's last thread after its count
-  // has dropped to zero.
-  bool threadEnd;
-  {
-    ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-    threadEnd = thread_running_ && thr_count() == 0 &&
-                ACE_OS::thr_equal(last_thread(), ACE_Thread::self());
-  }
-  return close_down(threadEnd ? CLOSE_THREAD_END : CLOSE_ATTEMPT_END);
-}
-
-void Orvo_Connector_Svc_Handler::close_socket(ACE_HANDLE saved) {
-  if (saved == ACE_INVALID_HANDLE) return;
-  ACE_Guard<ACE_Thread_Mutex> hold(life_lock_);
-  if (get_handle() != saved) return;  // already closed, or a newer attempt's socket
-  // Out of the reactor before the close, so that a reused descriptor number
-  // never reaches this handler.
-  if (reactor() != nullptr)
-    reactor()->remove_handler(saved, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+int Orvo_Connector_Svc_Handler::close(u_long flags) {
+  if (send_thread_ending()) return Orvo_Svc_Handler::close(flags);
+  // A connect attempt ended without a connection: refused, failed at once,
+  // or not taken up by open. Its socket has left the reactor (if it was
+  // there) and is closed here.
+  ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
+  ZephComRunLog("Into connector:handle_close", 0, 1);
   peer().close();
+  lost();
+  attempt_over();  // last: the attempt's reference may be the one that keeps the handler
+  return 0;
 }
 
 int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
-  return close_down(CLOSE_OTHER);
-}
-
-int Orvo_Connector_Svc_Handler::close_down(CloseCause cause) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  // Keeps the handler while handler_close_lock_ is released for the reactor
-  // calls that take the reactor token (withdrawing a pending connect): the
-  // event loop holds that token through the handle_close of a hang-up or
-  // error event without data, which waits for handler_close_lock_. Declared
-  // before the lock's guard, so it lets go after the lock.
-  struct Pin {
-    Orvo_Connector_Svc_Handler* h = nullptr;
-    ~Pin() {
-      if (h != nullptr) h->end_use();
-    }
-  } pin;
-  ACE_Guard<ACE_Thread_Mutex> hold(mgr->get_handler_close_lock());
   {
-    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    if (cause == CLOSE_THREAD_END) thread_running_ = false;
-    if (cause == CLOSE_ATTEMPT_END) attempt_pending_ = false;
-    if (wound_down_) return 0;  // a late upcall after the last close
-    ++users_;
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (!connected_) return 0;  // nothing open: a late upcall
+    connected_ = false;
+    if (shk_hand_timer_id_ != -1) ZephComCancelTimer(reactor(), shk_hand_timer_id_);
+    shk_hand_timer_id_ = -1;
   }
-  pin.h = this;
-
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
   queue_flag(0);
   ACE_DEBUG((LM_DEBUG, "_--------state1=%d ", ZephComQueueState(msg_queue())));
-
-  if (removed_.load() == 0 && mgr->ConnectorSvcHandlerInUse(this) == 1) {
-    // The receiver is still wanted: report the loss and retry later. The
-    // queue, its frames and the send thread stay for the next connection.
-    conn_state_inform(SVC_CONN_FAIL);
-    ZephComRunLog("Orvo_Connector_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
-    ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: close address:0x%lx",
-                   ZEPH_PTR(this));
-    clear_before_exit();
-    const ACE_HANDLE saved = get_handle();
-    hold.release();
-    const int result = mgr->reinitiate_connection_timer(this);
-    close_socket(saved);
-    return result;
-  }
-
-  // The receiver is gone: no notice, no reconnect, ever.
-  ZephComRunLog("connector,handle_close,Exit", 0, 1);
-  clear_before_exit();
-  state(SVC_STATE_EXIT);
-  hold.release();
-  mgr->reinitiate_connection_timer(this);  // withdraws a pending connect, arms nothing
-  hold.acquire();
-  {
-    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    if (wound_down_) return 0;  // another close finished the wind-down meanwhile
-  }
-  ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
-
-  bool thread_running;
-  {
-    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    thread_running = thread_running_;
-  }
-  if (!ZephComQueueDeactivated(msg_queue()) && thread_running) {
-    // Ends the send thread, whose exit comes back here.
-    ZephComRunLog("connector:handle_close,msg_queue()->close()", 0, 1);
-    msg_queue()->close();
-    return 0;
-  }
-
-  ZephComRunLog("connector:handle_close,delete this", 0, 1);
-  // The peer sees the close now, and a send thread blocked on a full socket
-  // wakes up; the descriptor itself is closed with the handler, on the event
-  // loop, so that its number cannot be reused while an upcall may still see it.
-  const ACE_HANDLE saved = get_handle();
-  if (saved != ACE_INVALID_HANDLE) {
-    if (reactor() != nullptr)
-      reactor()->remove_handler(saved, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
-    ACE_OS::shutdown(saved, ACE_SHUTDOWN_BOTH);
-  }
-  ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: remove_handler address:0x%lx",
-                 ZEPH_PTR(this));
-
-  // Deleted once no reactor registration, timer, connect, thread or caller
-  // can reach the handler: by the event loop, after its current upcall.
-  bool reap = false;
-  {
-    ACE_Guard<ACE_Thread_Mutex> life(life_lock_);
-    if (!thread_running_ && !attempt_pending_) {
-      wound_down_ = true;
-      if (users_ > 0)
-        reap_deferred_ = true;  // the last caller still using it schedules the deletion
-      else
-        reap = true;
-    }
-  }
-  hold.release();
-  if (reap) schedule_reap();
+  // The send thread wakes; it puts back what it could not finish and waits
+  // for the next connection. The queue keeps its contents.
+  end_connection();
+  lost();
   return 0;
+}
+
+void Orvo_Connector_Svc_Handler::lost() {
+  queue_flag(0);
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  bool wanted = mgr->ConnectorSvcHandlerInUse(this) == 1 && state() != SVC_STATE_EXIT;
+  {
+    std::lock_guard<std::mutex> hold(life_lock_);
+    if (removed_ || wound_down_) wanted = false;
+    if (wanted) clear_before_exit();
+  }
+  if (!wanted) {
+    wind_down();
+    return;
+  }
+  // The receiver is still wanted: report the loss and retry later.
+  conn_state_inform(SVC_CONN_FAIL);
+  ZephComRunLog("Orvo_Connector_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
+  ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: close address:0x%lx", ZEPH_PTR(this));
+  mgr->reinitiate_connection_timer(this);
 }
 
 // ---------------------------------------------------------- add server

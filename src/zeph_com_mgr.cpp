@@ -1,7 +1,9 @@
 // The manager's lifecycle and event loop, and the reactor singleton.
 #include "zeph_com_mgr.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +23,32 @@
 #include "zeph_com_connector_svc_handler.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
+#include "zeph_com_peer_filter.h"
 #include "zeph_com_process.h"
+#include "zeph_com_reaper.h"
 
 namespace {
 
 // Guards the creation and destruction of the manager singleton.
 ACE_Thread_Mutex g_mgrInstanceLock;
+
+// The event loop's thread, for close (0 while none runs).
+std::atomic<unsigned long> g_loopThread{0};
+
+// Gives a readers-writer lock to writers first: a steady stream of senders
+// taking the table for reading must not keep a registration (the event loop)
+// waiting. glibc's default lets readers overtake a waiting writer. No reader
+// may then take the lock again while it holds it (a waiting writer would
+// block the second read): no path of the library does.
+void prefer_writers(ACE_RW_Thread_Mutex& lock) {
+  pthread_rwlock_t* raw = const_cast<pthread_rwlock_t*>(&lock.lock());
+  pthread_rwlockattr_t attr;
+  if (::pthread_rwlockattr_init(&attr) != 0) return;
+  ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  ::pthread_rwlock_destroy(raw);
+  ::pthread_rwlock_init(raw, &attr);
+  ::pthread_rwlockattr_destroy(&attr);
+}
 
 // The epoll reactor waits in whole milliseconds; rounding the computed
 // timeout up keeps the loop from spinning for the last fraction of a
@@ -107,7 +129,9 @@ Orvo_Com_Mgr::Orvo_Com_Mgr()
       trap_r_id_(0),
       listen_port_(0),
       m_pComThdMgr(new ACE_Thread_Manager(0, 1, 1, 25000)),
-      connect_at_start_(true) {}
+      connect_at_start_(true) {
+  prefer_writers(connection_map_lock_);
+}
 
 // The destructor stops no thread (close does); a thread manager that close
 // has not taken away is freed only when none of its threads is left.
@@ -188,8 +212,14 @@ int Orvo_Com_Mgr::spawn_event_loop() {
     ZephComRunLog("m_pComThdMgr is NULL.", 0, 1);
     return -1;
   }
+  // Counted before the thread exists, so that a close right after the start
+  // already waits for the loop.
+  zeph_reap::LoopStarting();
   int spawned = m_pComThdMgr->spawn_n(1, &Orvo_Com_Mgr::EventLoopThread, this, THR_DETACHED, 0, 1);
-  if (spawned == -1) return -1;
+  if (spawned == -1) {
+    zeph_reap::LoopEnded();
+    return -1;
+  }
   start_monitor();
   return 0;
 }
@@ -200,15 +230,13 @@ ACE_THR_FUNC_RETURN Orvo_Com_Mgr::EventLoopThread(void* mgr) {
 }
 
 namespace {
-// Event loops still running; close waits for them to leave before it sweeps
-// the handlers, since a shortened wait (ZEPHCOM_TIME_SCALE) can end before
-// the loop's 1-second wake, and a handler the loop opened after the sweep
-// would keep close waiting for its send thread.
-std::atomic<int> g_eventLoopsRunning{0};
-
+// Ends the count begun by spawn_event_loop when the loop leaves.
 struct EventLoopRunning {
-  EventLoopRunning() { g_eventLoopsRunning.fetch_add(1); }
-  ~EventLoopRunning() { g_eventLoopsRunning.fetch_sub(1); }
+  EventLoopRunning() { g_loopThread.store(static_cast<unsigned long>(ACE_Thread::self())); }
+  ~EventLoopRunning() {
+    g_loopThread.store(0);
+    zeph_reap::LoopEnded();
+  }
 };
 }  // namespace
 
@@ -259,53 +287,35 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   ZephComSetExitFlag();
   ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
 
-  if (service_type_ == SERVICE_TYPE_CLIENT) {
-    // Connects in progress are withdrawn after the table lock is released:
-    // withdrawing takes the reactor token, which the event loop may hold
-    // while a handle_close waits for the table lock. The handlers are held
-    // meanwhile, so that a removal cannot delete one in between.
-    std::vector<Orvo_Connector_Svc_Handler*> connecting;
-    {
-      ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-      for (auto& entry : connection_map_) {
-        Orvo_Svc_Handler* handler = entry.second;
-        if (handler == nullptr) continue;
-        if (handler->state() == Orvo_Svc_Handler::SVC_STATE_CONNECTING) {
-          Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
-          if (outbound != nullptr) {
-            outbound->begin_use();
-            connecting.push_back(outbound);
-          }
-        }
-        handler->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
-      }
-    }
-    for (Orvo_Connector_Svc_Handler* outbound : connecting) {
-      cancel_connection(outbound);
-      outbound->end_use();
-    }
-  }
-
+  // The loop sees the exit flag at its next wake; close waits until it has
+  // left, so that no upcall runs while the handlers are stopped below (a
+  // close called from the loop itself cannot wait for itself).
   ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
   reactor->end_reactor_event_loop();
-  // The loop sees the exit flag within its 1-second wake; bounded, so that a
-  // close called from the loop itself cannot wait for ever.
-  for (int waited = 0; g_eventLoopsRunning.load() > 0 && waited < 2000; waited += 5) {
+  const bool on_loop = g_loopThread.load() == static_cast<unsigned long>(ACE_Thread::self());
+  for (int waited = 0; !on_loop && zeph_reap::LoopsRunning() > 0; waited += 5) {
+    if (waited > 0 && waited % 5000 == 0)
+      ZephComRunLog("Orvo_Com_Mgr::close: still waiting for the event loop to leave", 0, 1);
     ZephOs::SleepMillis(5);
   }
 
+  // Every handler stops now, on this thread, whether the table holds it or
+  // not (accepted connections that never registered): connects in progress
+  // are withdrawn, sockets shut down, send queues closed. The table is
+  // emptied, since each handler is freed once its send thread has ended.
+  if (service_type_ == SERVICE_TYPE_CLIENT) {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    for (auto& entry : connection_map_)
+      if (entry.second != nullptr) entry.second->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
+  }
+  for (Orvo_Svc_Handler* handler : zeph_reap::Live()) {
+    handler->stop();
+    handler->release();
+  }
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    for (auto& entry : connection_map_) {
-      Orvo_Svc_Handler* handler = entry.second;
-      if (handler == nullptr) continue;
-      reactor->remove_handler(handler, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
-      handler->msg_queue()->close();
-    }
+    connection_map_.clear();
   }
-  // Accepted connections that never entered the table (never registered)
-  // have send threads too; the wait below needs them ended as well.
-  Orvo_Acceptor_Svc_Handler::CloseAllQueues();
 
   // Idle processor workers block in their queue until a frame arrives and
   // would hold up the wait below for ever: wake them by deactivating the
@@ -330,10 +340,34 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   m_pComThdMgr->wait(nullptr, false, true);
   delete m_pComThdMgr;
   m_pComThdMgr = nullptr;
+  // Handlers whose last reference went while the loop still ran.
+  zeph_reap::Drain();
   ZephComDropSummarySweep(true);  // the sums of the drops made while the threads ended
 
   ZephComRunLog("Orvo_Com_Mgr::close finish", 0, 1);
   OrvoComReleaseDebug();
+  return 0;
+}
+
+int Orvo_Com_Mgr::init_acceptor() {
+  // Who may connect is read once, when the server starts listening.
+  ZephComPeerFilterLoad();
+
+  ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
+  if (acceptor.open(listen_addr_, reactor, ACE_NONBLOCK, 1, 1) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) %p\n"), ACE_TEXT("cannot register acceptor")));
+    ACE_OS::printf("init_acceptor,open port %d failed!\n", listen_port_);
+    ZephComRunLog("init_acceptor,open port failed!", 0, 1);
+    ZephComSetExitFlag();
+    return -1;
+  }
+  // ACE listens with a backlog of 5: peers connecting at once would have
+  // their SYNs dropped and retried a second later. Linux lets the listening
+  // socket take a longer queue by calling listen again.
+  ::listen(acceptor.acceptor().get_handle(), SOMAXCONN);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) accepting at %d\n"), listen_port_));
+  ACE_OS::printf("init_acceptor,accepting at %d\n", listen_port_);
+  ZephComRunLog("init_acceptor,accepting succeed!", 0, 1);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <mutex>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -70,20 +71,19 @@ int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
     if (::getsockopt(h->get_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0)
       cause = pending;
   }
-  // Called without handler_close_lock_: withdrawing a pending connect takes
-  // the reactor token, which the event loop may hold while its own
-  // handle_close waits for handler_close_lock_ (see zeph_com_timer.h).
+  // Called with no lock held: withdrawing a pending connect takes the
+  // reactor token (see the threading model in zeph_com_mgr.h).
   cancel_connection(h);
 
-  // Decided and armed under handler_close_lock_, as every handle_close and
-  // the reconnect timer's own upcall touch the timer id under it; arming
-  // does not need the token.
-  ACE_Guard<ACE_Thread_Mutex> hold(handler_close_lock_);
+  // Decided and armed under the handler's life lock, under which the
+  // reconnect timer's own upcall and the handler's close paths touch the
+  // timer id; arming and cancelling on the timer queue need no token.
+  std::lock_guard<std::mutex> hold(h->life_lock());
   if (h->state() == Orvo_Svc_Handler::SVC_STATE_EXIT) return 0;
 
   ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
   // One retry at a time, even when two losses were handled at once.
-  if (h->reconnect_timer_id() != -1) reactor->cancel_timer(h->reconnect_timer_id(), nullptr, 1);
+  if (h->reconnect_timer_id() != -1) ZephComCancelTimer(reactor, h->reconnect_timer_id());
   const long id = ZephComScheduleTimer(
       reactor, h, reinterpret_cast<const void*>(static_cast<intptr_t>(TIMER_ACT_RECONNECT)),
       ZephOs::Scaled(h->getTimeout()), ACE_Time_Value::zero);
@@ -95,6 +95,13 @@ int Orvo_Com_Mgr::reinitiate_connection_timer(Orvo_Svc_Handler* h) {
   ACE_DEBUG((LM_DEBUG, "**************(%D) connector: register a reconnect timer. outtime=%d\n",
              h->getTimeout()));
   log_retry(h, cause);
+  return 0;
+}
+
+int Orvo_Com_Mgr::complete_connection(Orvo_Svc_Handler* handler) {
+  if (handler == nullptr) return 0;
+  handler->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
+  handler->setTimeout(20);
   return 0;
 }
 
@@ -143,7 +150,9 @@ int Orvo_Com_Mgr::init_connector() {
     ConnectionID id{};
     Orvo_Connector_Svc_Handler* handler = new_receiver_handler(info, id);
     if (handler == nullptr) return -1;
-    AddConnectionDirect(id, handler);
+    // Refused when the receiver's handler is already running (a second
+    // init_connector): the new one was never reachable.
+    if (AddConnectionDirect(id, handler) == -1) delete handler;
   }
 
   initiate_connector();
@@ -151,28 +160,26 @@ int Orvo_Com_Mgr::init_connector() {
 }
 
 void Orvo_Com_Mgr::initiate_connector() {
-  // The handlers are taken in key order under the read lock, and connected
-  // after it is released: writers (registrations, receiver changes) need not
-  // wait for the whole paced start-up.
+  // The handlers are taken in key order under the read lock, each with a
+  // reference, and connected after it is released: writers (registrations,
+  // receiver changes) need not wait for the whole paced start-up.
   std::vector<Orvo_Svc_Handler*> pending;
   {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
     pending.reserve(connection_map_.size());
-    for (const auto& entry : connection_map_)
-      if (entry.second != nullptr) pending.push_back(entry.second);
+    for (const auto& entry : connection_map_) {
+      if (entry.second == nullptr) continue;
+      entry.second->add_ref();
+      pending.push_back(entry.second);
+    }
   }
   for (Orvo_Svc_Handler* handler : pending) {
-    ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
-    if (ZephComIsExit() != 0) break;
-    // A receiver removed meanwhile may already be gone: connect only what the
-    // table still holds.
-    bool present = false;
-    {
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-      for (const auto& entry : connection_map_)
-        if (entry.second == handler) { present = true; break; }
+    if (ZephComIsExit() == 0) {
+      ZephOs::SleepMillis(ZephOs::ScaledMillis(3));
+      // A receiver removed meanwhile starts no attempt (its handler refuses).
+      if (ZephComIsExit() == 0) asynch_connection(handler);
     }
-    if (present) asynch_connection(handler);
+    handler->release();
   }
 }
 
@@ -182,24 +189,16 @@ int Orvo_Com_Mgr::AddNewTrapReceiver(ServerStructInfo& info) {
   if (handler == nullptr) return -1;
   // Once in the table, another host thread may remove the receiver and the
   // event loop wind the handler down before the connect below starts: held
-  // until that call has returned, so it is never deleted under it.
-  handler->begin_use();
-  int added;
-  {
-    // A stored handler's address, which AddConnectionCheck compares, is
-    // rewritten by its open on the event loop under handler_close_lock_
-    // (taken before the table lock, in the usual order).
-    ACE_Guard<ACE_Thread_Mutex> serial(handler_close_lock_);
-    added = AddConnectionCheck(id, handler);
-  }
-  if (added == -1) {
+  // until that call has returned.
+  handler->add_ref();
+  if (AddConnectionCheck(id, handler) == -1) {
     ACE_DEBUG((LM_DEBUG, "   ***AddConnectionCheck fail, same ID exist.\n"));
     ZephComRunLog("AddNewTrapReceiver(), AddConnectionCheck fail, same ID exist.", 0, 1);
     delete handler;  // never reachable by anyone else
     return -1;
   }
   asynch_connection(handler);
-  handler->end_use();
+  handler->release();
   ZephComRunLog("AddNewTrapReceiver(), success", 0, 1);
   return 0;
 }
@@ -211,7 +210,6 @@ int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
   conn.iTrapReceiverID = id;
   const std::string key = ZephComConnectionKey(conn);
 
-  Orvo_Connector_Svc_Handler* outbound = nullptr;
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
     auto found = connection_map_.find(key);
@@ -226,22 +224,20 @@ int Orvo_Com_Mgr::RemoveTrapReceiver(int id) {
     Orvo_Svc_Handler* handler = found->second;
     if (handler != nullptr) {
       ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, close svc_handler msgqueue.", 0, 1);
-      // Marked before the queue closes, so that the send thread's last
-      // handle_close already knows this handler is no longer wanted, even if
-      // the same id is added again at once.
-      outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
-      if (outbound != nullptr) outbound->begin_removal();
-      handler->msg_queue()->close();
+      // Marked under the lock, so that a loss handled meanwhile already
+      // knows the handler is no longer wanted, even if the same id is added
+      // again at once. The handler winds down on the event loop (its queue
+      // closes there, dropping the frames still in it); the reference taken
+      // here goes to that wind-down. Nothing here waits for the reactor.
+      Orvo_Connector_Svc_Handler* outbound = dynamic_cast<Orvo_Connector_Svc_Handler*>(handler);
+      if (outbound != nullptr) {
+        outbound->add_ref();
+        outbound->remove();
+      }
     } else {
       ZephComRunLog("Orvo_Com_Mgr::RemoveTrapReceiver, svc_handler is null!", 0, 1);
     }
     connection_map_.erase(found);
   }
-  // The wind-down is scheduled with the table lock released: scheduling
-  // takes the reactor's token, and the event loop holds that token while it
-  // runs the handle_close of a hang-up or error event without data, which
-  // takes the table lock (through ConnectorSvcHandlerInUse). The
-  // removal's hold (begin_removal) keeps the handler alive until here.
-  if (outbound != nullptr) outbound->end_removal();
   return 0;
 }

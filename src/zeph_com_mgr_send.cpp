@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -46,6 +47,34 @@ void LogAnswerFromOtherConnection(const Msg_Header& header) {
 // Length test of the sending calls: compared as unsigned, so a negative length fails.
 bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
 
+// Releases the reference a sender took on its receiver, however it leaves.
+class HeldHandler {
+ public:
+  explicit HeldHandler(Orvo_Svc_Handler* handler) : handler_(handler) {}
+  ~HeldHandler() {
+    if (handler_ != nullptr) handler_->release();
+  }
+  HeldHandler(const HeldHandler&) = delete;
+  HeldHandler& operator=(const HeldHandler&) = delete;
+
+ private:
+  Orvo_Svc_Handler* handler_;
+};
+
+// The same for the receivers of a broadcast.
+class HeldHandlers {
+ public:
+  explicit HeldHandlers(std::vector<Orvo_Svc_Handler*>& handlers) : handlers_(handlers) {}
+  ~HeldHandlers() {
+    for (Orvo_Svc_Handler* handler : handlers_) handler->release();
+  }
+  HeldHandlers(const HeldHandlers&) = delete;
+  HeldHandlers& operator=(const HeldHandlers&) = delete;
+
+ private:
+  std::vector<Orvo_Svc_Handler*>& handlers_;
+};
+
 }  // namespace
 
 int Orvo_Com_Mgr::send_msg(Msg_Header& header, const void* body) {
@@ -85,11 +114,23 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
     const int cmdCode = header.nCmdCode_;
     header.encode();  // once; every block gets a copy
 
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-    for (auto& entry : connection_map_) {
-      Orvo_Svc_Handler* handler = entry.second;
+    // The receivers are taken under the read lock, each with a reference,
+    // and served after it is released: a receiver whose queue is full holds
+    // up this sender only, never the table.
+    std::vector<Orvo_Svc_Handler*> receivers;
+    {
+      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+      receivers.reserve(connection_map_.size());
+      for (auto& entry : connection_map_) {
+        if (entry.second == nullptr) continue;
+        entry.second->add_ref();
+        receivers.push_back(entry.second);
+      }
+    }
+    HeldHandlers held(receivers);
+    for (Orvo_Svc_Handler* handler : receivers) {
       // A null entry (the table takes whatever it is given) has no queue.
-      if (handler == nullptr || handler->queue_flag() == 0) {
+      if (handler->queue_flag() == 0) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
         continue;
       }
@@ -126,13 +167,22 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
   route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : header.nTrapRecvID_;
   const std::string key = ZephComConnectionKey(route);
 
-  ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);  // through the enqueue
-  auto it = connection_map_.find(key);
-  if (it == connection_map_.end() || it->second == nullptr) {  // a null entry has no handler
+  // Found under the read lock and held by a reference through the enqueue,
+  // which may wait up to its deadline for room: the lock is not held then.
+  Orvo_Svc_Handler* handler = nullptr;
+  {
+    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+    auto it = connection_map_.find(key);
+    if (it != connection_map_.end() && it->second != nullptr) {  // a null entry has no handler
+      handler = it->second;
+      handler->add_ref();
+    }
+  }
+  if (handler == nullptr) {
     ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
     return -1;
   }
-  Orvo_Svc_Handler* handler = it->second;
+  const HeldHandler held(handler);
   if (handler->queue_flag() == 0) {
     ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.", key.c_str(),
                    header.nCmdCode_);
@@ -269,14 +319,22 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
   for (auto& entry : snapshot) {
     int msgId = 0;
     {
-      // Held for this connection's send only, never while waiting for its answer.
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-      auto it = connection_map_.find(entry.first);
-      if (it == connection_map_.end() || it->second == nullptr) {
+      // The connection is held by a reference for its send only, never
+      // while waiting for its answer; the table lock only to find it.
+      Orvo_Svc_Handler* handler = nullptr;
+      {
+        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
+        auto it = connection_map_.find(entry.first);
+        if (it != connection_map_.end() && it->second != nullptr) {
+          handler = it->second;
+          handler->add_ref();
+        }
+      }
+      if (handler == nullptr) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Can not find svc handler.\n")));
         continue;  // gone since the snapshot: in neither list
       }
-      Orvo_Svc_Handler* handler = it->second;
+      const HeldHandler held(handler);
       const ConnectionID& id = handler->conn_id();
       if (handler->queue_flag() == 0) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));

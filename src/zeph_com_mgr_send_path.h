@@ -76,7 +76,8 @@ struct Destination {
 // bytes, applies the throttle, enters a wait queue under waitId when waits is
 // not null, and enqueues the block with the 30-second deadline, at the head
 // for priority MSG_PRIORITY_HIGH. On every failure the block is released and
-// no wait entry is left. The caller holds connection_map_lock_ for reading.
+// no wait entry is left. The caller holds a reference on the handler (not
+// the table lock: the enqueue may wait up to its deadline).
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
                        int priority, int cmdCode, WaitTable* waits, int waitId);
 

@@ -21,14 +21,21 @@ int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler
   ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
   auto found = connection_map_.find(key);
   if (found != connection_map_.end()) {
+    Orvo_Svc_Handler* displaced = found->second;
+    if (displaced == handler) return 0;
+    // Only a handler that was never opened nor connected can be destroyed
+    // here (no thread, timer, reactor registration or connect reaches it).
+    // A running one (a second init_connector on a running client) stays,
+    // and the newcomer is refused.
+    if (displaced != nullptr && !displaced->unused()) {
+      ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionDirect: conn %s is running, keep it.\n",
+                     key.c_str());
+      return -1;
+    }
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) AddConnectionDirect: find a exist conn:%C, recover it.\n"),
                key.c_str()));
-    // Handlers entered this way were never opened: destroying one needs no
-    // close and no reactor call.
-    Orvo_Svc_Handler* displaced = found->second;
-    found->second = nullptr;
-    if (displaced != nullptr && displaced != handler) delete displaced;
     connection_map_.erase(found);
+    delete displaced;
   }
   connection_map_.emplace(key, handler);
   zeph_conn_event::Notify();
@@ -52,9 +59,11 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
   char local[256], fresh[256], old[256];
   // A stored null entry has no address to compare with: refuse like an
   // address that cannot be read.
+  // The handlers' addresses are read through their own lock: a stored
+  // connecting handler's open may be rewriting its address on the event loop.
   if (!ZephComAddressHostText(listen_addr_, local) || handler == nullptr ||
-      !ZephComAddressHostText(handler->remote_addr(), fresh) || stored == nullptr ||
-      !ZephComAddressHostText(stored->remote_addr(), old)) {
+      !ZephComAddressHostText(handler->remote_addr_copy(), fresh) || stored == nullptr ||
+      !ZephComAddressHostText(stored->remote_addr_copy(), old)) {
     ZephComRunLog("Orvo_Com_Mgr::AddConnectionCheck: can't obtain peer's address", 0, 1);
     if (handler != nullptr && handler->accepted_side()) ZephComCount(g_zephCounters.duplicate_registrations);
     return -1;

@@ -28,6 +28,8 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_queue_state.h"
+#include "zeph_com_reaper.h"
+#include "zeph_com_send_queue.h"
 #include "zeph_com_throttle.h"
 
 namespace {
@@ -61,8 +63,11 @@ ACE_Message_Block* make_frame_block(const Msg_Header& header, const void* body, 
 // Writes every byte described by iov (which it advances in place), waiting
 // for the socket whenever it is full. sent receives the bytes written, also
 // on failure. MSG_NOSIGNAL: a peer that has gone away is an error, not a
-// SIGPIPE that would end the host process.
-int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent) {
+// SIGPIPE that would end the host process. Before it waits for room, the
+// connection the batch was taken for must still be the current one (queue
+// not null): a batch begun on one connection never goes on after it ended.
+int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent, Zeph_Send_Queue* queue,
+              unsigned long generation) {
   sent = 0;
   int first = 0;
   while (first < count && iov[first].iov_len == 0) ++first;
@@ -74,8 +79,13 @@ int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent) {
     ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR) continue;
-      if ((errno == EWOULDBLOCK || errno == EAGAIN) && ACE::handle_write_ready(socket, nullptr) != -1)
-        continue;
+      if (errno == EWOULDBLOCK || errno == EAGAIN) {
+        if (queue != nullptr && queue->current_generation() != generation) {
+          errno = ECONNABORTED;
+          return -1;
+        }
+        if (ACE::handle_write_ready(socket, nullptr) != -1) continue;
+      }
       return -1;
     }
     sent += static_cast<size_t>(written);
@@ -123,38 +133,11 @@ void note_send_failure(Orvo_Svc_Handler* handler, const ACE_Message_Block* frame
   }
 }
 
-// The send queue: ACE's queue plus one operation that takes, under a single
-// lock, the first frame (waiting for it) and every further frame already
-// waiting, so the send thread costs one lock per batch, not three per frame.
-class Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
- public:
-  Send_Queue() : ACE_Message_Queue<ACE_MT_SYNCH>(SEND_QUEUE_WATER_MARK, SEND_QUEUE_WATER_MARK) {}
-
-  // Fills out with 1 to max blocks (stopping once max_bytes are taken);
-  // waits without time-out while the queue is empty. -1 with errno
-  // ESHUTDOWN once the queue is deactivated or closed.
-  int dequeue_batch(ACE_Message_Block** out, int max, size_t max_bytes) {
-    ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, -1);
-    if (this->state_ == ACE_Message_Queue_Base::DEACTIVATED) {
-      errno = ESHUTDOWN;
-      return -1;
-    }
-    if (this->wait_not_empty_cond(nullptr) == -1) return -1;
-    int taken = 0;
-    size_t bytes = 0;
-    while (taken < max && bytes < max_bytes && !this->is_empty_i()) {
-      if (this->dequeue_head_i(out[taken]) == -1) break;
-      if (out[taken] != nullptr) bytes += static_cast<size_t>(out[taken]->wr_ptr() - out[taken]->base());
-      ++taken;
-    }
-    return taken;
-  }
-};
-
 }  // namespace
 
 Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, ConnectionID id)
-    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), new (std::nothrow) Send_Queue,
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(),
+            new (std::nothrow) Zeph_Send_Queue(SEND_QUEUE_WATER_MARK),
             Orvo_Alm_Reactor::Instance()->GetReactor()),
       remote_addr_(static_cast<u_short>(port), ip.c_str(), AF_UNSPEC),
       local_addr_(static_cast<u_short>(local_port)),
@@ -165,7 +148,8 @@ Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, Con
 }
 
 Orvo_Svc_Handler::Orvo_Svc_Handler()
-    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(), new (std::nothrow) Send_Queue,
+    : super(Orvo_Com_Mgr::Instance()->get_thread_mgr(),
+            new (std::nothrow) Zeph_Send_Queue(SEND_QUEUE_WATER_MARK),
             Orvo_Alm_Reactor::Instance()->GetReactor()) {
   own_send_queue();
 }
@@ -177,26 +161,106 @@ unsigned long long Orvo_Svc_Handler::next_serial() {
 
 void Orvo_Svc_Handler::own_send_queue() {
   delete_msg_queue_ = true;  // the task owns the queue, whichever it is
+  // Null when the queue could not be allocated (ACE then made a plain one):
+  // such a handler is never opened.
+  send_queue_ = dynamic_cast<Zeph_Send_Queue*>(msg_queue());
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
+  zeph_reap::Track(this);
 }
 
 Orvo_Svc_Handler::~Orvo_Svc_Handler() {
+  zeph_reap::Untrack(this);
   if (msg_frag_ != nullptr) msg_frag_->release();
-  if (msg_head_ != nullptr) msg_head_->release();
   msg_frag_ = nullptr;
-  msg_head_ = nullptr;
+  if (first_frame_ != nullptr) first_frame_->release();
+  first_frame_ = nullptr;
   delete[] in_buf_;
   in_buf_ = nullptr;
 }
 
+// ---------------------------------------------------------------- lifetime
+
+bool Orvo_Svc_Handler::try_add_ref() {
+  long seen = refs_.load(std::memory_order_relaxed);
+  while (seen > 0) {
+    if (refs_.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void Orvo_Svc_Handler::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) zeph_reap::Defer(this);
+}
+
+void Orvo_Svc_Handler::stop() {}
+
+bool Orvo_Svc_Handler::send_thread_ending() const {
+  return sender_exiting_.load(std::memory_order_acquire) &&
+         ACE_OS::thr_equal(sender_thread_, ACE_Thread::self());
+}
+
+int Orvo_Svc_Handler::close(u_long) {
+  // ACE calls close(0) on the send thread after svc has returned; that
+  // thread touches nothing of the handler once its reference is gone.
+  if (send_thread_ending() && sender_ref_.exchange(false)) {
+    release();
+    return 0;
+  }
+  return handle_close();
+}
+
+int Orvo_Svc_Handler::start_send_thread(long priority) {
+  add_ref();
+  sender_ref_.store(true);
+  if (activate(THR_DETACHED, 1, 0, priority, -1) == -1) {
+    const int error = errno;
+    sender_ref_.store(false);
+    release();
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+void Orvo_Svc_Handler::end_connection() {
+  const ACE_HANDLE handle = get_handle();
+  if (handle == ACE_INVALID_HANDLE) return;
+  // What the kernel still holds unacknowledged will never reach the peer
+  // (read now: the loss notice comes after the handle is gone).
+  int unacked = -1;
+  if (::ioctl(handle, SIOCOUTQ, &unacked) != 0) unacked = -1;
+  counters_.unacked_at_loss.store(unacked, std::memory_order_relaxed);
+  // Out of the reactor before the descriptor can be closed, so that a reused
+  // number never reaches this handler; shut down, so that a send thread
+  // waiting for room wakes with an error.
+  if (reactor() != nullptr)
+    reactor()->remove_handler(handle, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+  ACE_OS::shutdown(handle, ACE_SHUTDOWN_BOTH);
+  peer().set_handle(ACE_INVALID_HANDLE);
+  if (send_queue_ != nullptr)
+    send_queue_->link_down(handle);
+  else
+    ACE_OS::closesocket(handle);
+}
+
+ACE_INET_Addr Orvo_Svc_Handler::remote_addr_copy() {
+  std::lock_guard<std::mutex> hold(addr_lock_);
+  return remote_addr_;
+}
+
 int Orvo_Svc_Handler::open(void*) {
+  ever_used_.store(true, std::memory_order_relaxed);
+  if (send_queue_ == nullptr) return -1;
   if (peer().enable(ACE_NONBLOCK) == -1) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("disable")));
     return -1;
   }
   Orvo_Com_Mgr::Instance()->complete_connection(this);
-  if (peer().get_remote_addr(remote_addr_) == -1) return -1;
+  {
+    std::lock_guard<std::mutex> hold(addr_lock_);
+    if (peer().get_remote_addr(remote_addr_) == -1) return -1;
+  }
   if (peer().get_local_addr(local_addr_) == -1) return -1;
   // Frames leave as soon as the send thread writes them: no Nagle delay
   // behind an unacknowledged segment (not applicable to every socket kind).
@@ -212,87 +276,101 @@ int Orvo_Svc_Handler::open(void*) {
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
   queue_full_flag_.store(0, std::memory_order_relaxed);
   send_count_.store(0, std::memory_order_relaxed);
+  // The send thread may write from now on, the first frame ahead of all.
+  send_queue_->link_up(get_handle(), first_frame_);
+  first_frame_ = nullptr;
   return 0;
 }
 
-// Takes the next frame, waiting for it, and every further frame already
-// waiting (up to SEND_BATCH_FRAMES or SEND_BATCH_BYTES); never waits for a
-// batch to fill. The count taken, or -1 when the queue fails.
-int Orvo_Svc_Handler::take_batch(ACE_Message_Block** batch) {
-  Send_Queue* queue = dynamic_cast<Send_Queue*>(msg_queue());
-  if (queue != nullptr) return queue->dequeue_batch(batch, SEND_BATCH_FRAMES, SEND_BATCH_BYTES);
-  if (getq(batch[0], nullptr) == -1) return -1;
-  int count = 1;
-  size_t bytes = static_cast<size_t>(batch[0]->wr_ptr() - batch[0]->base());
-  while (count < SEND_BATCH_FRAMES && bytes < SEND_BATCH_BYTES && !msg_queue()->is_empty()) {
-    ACE_Time_Value poll = ACE_Time_Value::zero;
-    if (msg_queue()->dequeue_head(batch[count], &poll) == -1) break;
-    bytes += static_cast<size_t>(batch[count]->wr_ptr() - batch[count]->base());
-    ++count;
-  }
-  return count;
-}
-
 int Orvo_Svc_Handler::svc() {
+  sender_thread_ = ACE_Thread::self();
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  // A handler given its socket without open (a subclass driving it by
+  // hand) writes to that socket; an opened one has published its link
+  // before its send thread starts.
+  if (send_queue_ != nullptr && send_queue_->never_linked() && get_handle() != ACE_INVALID_HANDLE)
+    send_queue_->link_up(get_handle(), nullptr);
   ACE_Message_Block* batch[SEND_BATCH_FRAMES];
-  iovec pieces[SEND_BATCH_FRAMES];
 
   for (;;) {
-    const int count = take_batch(batch);
+    // Waits for a connection and a frame: while the connection is down the
+    // frames stay in the queue.
+    Zeph_Send_Queue::Link link;
+    const int count =
+        send_queue_ != nullptr ? send_queue_->take(batch, SEND_BATCH_FRAMES, SEND_BATCH_BYTES, link) : -1;
     if (count == -1) {
-      if (errno == ESHUTDOWN || ZephComQueueDeactivated(msg_queue())) {
+      if (send_queue_ == nullptr || errno == ESHUTDOWN || ZephComQueueDeactivated(msg_queue())) {
         ZephComRunLog("Orvo_Svc_Handler::svc, queue deactivated!", 0, 1);
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) svc: queue deactivated, exiting\n")));
         break;
       }
       continue;
     }
-    if (count == 0) continue;
-    if (count == 1) {
-      const int written = send_message(batch[0]);
-      if (written == -1) {
-        note_send_failure(this, batch[0]);
-      } else {
-        counters_.frames_out.fetch_add(1, std::memory_order_relaxed);
-        counters_.bytes_out.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
-      }
-      batch[0]->release();
-      continue;
-    }
-
-    // One gathering write for the whole batch, completed across partial writes.
-    for (int i = 0; i < count; ++i) {
-      batch[i]->rd_ptr(batch[i]->base());
-      pieces[i].iov_base = batch[i]->rd_ptr();
-      pieces[i].iov_len = batch[i]->length();
-    }
-    size_t sent = 0;
-    int written = count;
-    if (write_all(peer().get_handle(), pieces, count, sent) == -1) {
-      // Frames written in full before the failure are gone out; each of the
-      // others is dropped (counted, and logged as the drop limit allows).
-      size_t done = 0;
-      written = 0;
-      for (int i = 0; i < count; ++i) {
-        const size_t length = batch[i]->length();
-        if (done + length <= sent) {
-          done += length;
-          ++written;
-          continue;
-        }
-        done = sent;
-        note_send_failure(this, batch[i]);
-      }
-    }
-    counters_.frames_out.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
-    counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
-    for (int i = 0; i < count; ++i) batch[i]->release();
+    write_batch(batch, count, link.first, link.fd, link.generation);
+    send_queue_->release(link);
   }
 
   ZephComRunLog("   *********** Svc_handle:svc exit.\n", 0, 1);
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
+  sender_exiting_.store(true, std::memory_order_release);
   return 0;
+}
+
+void Orvo_Svc_Handler::write_batch(ACE_Message_Block** batch, int count, ACE_Message_Block* first,
+                                   ACE_HANDLE fd, unsigned long generation) {
+  // One gathering write for the first frame and the batch, completed across
+  // partial writes.
+  ACE_Message_Block* frames[SEND_BATCH_FRAMES + 1];
+  iovec pieces[SEND_BATCH_FRAMES + 1];
+  int total = 0;
+  if (first != nullptr) frames[total++] = first;
+  for (int i = 0; i < count; ++i) frames[total++] = batch[i];
+  for (int i = 0; i < total; ++i) {
+    frames[i]->rd_ptr(frames[i]->base());
+    pieces[i].iov_base = frames[i]->rd_ptr();
+    pieces[i].iov_len = frames[i]->length();
+  }
+  size_t sent = 0;
+  if (write_all(fd, pieces, total, sent, keep_frames_on_loss_ ? send_queue_ : nullptr, generation) == 0) {
+    counters_.frames_out.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
+    counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
+    for (int i = 0; i < total; ++i) frames[i]->release();
+    return;
+  }
+
+  // Frames written in full before the failure are gone out.
+  int done = 0;
+  size_t written = 0;
+  while (done < total && written + frames[done]->length() <= sent) written += frames[done++]->length();
+  counters_.frames_out.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
+  counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
+  for (int i = 0; i < done; ++i) frames[i]->release();
+
+  if (keep_frames_on_loss_) {
+    // The connection is lost (or about to be found lost: the shutdown makes
+    // the event loop see it). The frame cut short never reached the peer
+    // whole, so it goes again in full, with the untouched ones, on the next
+    // connection; the connection's own first frame is not carried over.
+    ACE_OS::shutdown(fd, ACE_SHUTDOWN_BOTH);
+    send_queue_->write_failed(generation);
+    int keep = done;
+    if (first != nullptr && keep == 0) {
+      first->release();
+      keep = 1;
+    }
+    if (keep < total && send_queue_->put_back(frames + keep, total - keep)) return;
+    for (int i = keep; i < total; ++i) {
+      note_send_failure(this, frames[i]);
+      frames[i]->release();
+    }
+    return;
+  }
+  // Each frame not written in full is dropped (counted, and logged as the
+  // drop limit allows).
+  for (int i = done; i < total; ++i) {
+    note_send_failure(this, frames[i]);
+    frames[i]->release();
+  }
 }
 
 int Orvo_Svc_Handler::send_message(ACE_Message_Block* mb) {
@@ -352,7 +430,10 @@ void Orvo_Svc_Handler::note_up_or_down(bool up) {
   // What the kernel still holds unacknowledged will never reach the peer.
   int unacked = -1;
   const ACE_HANDLE socket = get_handle();
-  if (socket == ACE_INVALID_HANDLE || ::ioctl(socket, SIOCOUTQ, &unacked) != 0) unacked = -1;
+  if (socket == ACE_INVALID_HANDLE)
+    unacked = counters_.unacked_at_loss.load(std::memory_order_relaxed);  // noted by end_connection
+  else if (::ioctl(socket, SIOCOUTQ, &unacked) != 0)
+    unacked = -1;
   counters_.unacked_at_loss.store(unacked, std::memory_order_relaxed);
   const std::string key = ZephComConnectionKey(conn_id_);
   ZephComRunLogf(256, "Connection %s down: %d byte(s) sent and not acknowledged by the peer.",
@@ -409,12 +490,5 @@ int Orvo_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 
 int Orvo_Svc_Handler::handle_special(ACE_Message_Block*) {
   ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) We should override handle_special().")));
-  return 0;
-}
-
-int Orvo_Com_Mgr::complete_connection(Orvo_Svc_Handler* handler) {
-  if (handler == nullptr) return 0;
-  handler->state(Orvo_Svc_Handler::SVC_STATE_CONNECTED);
-  handler->setTimeout(20);
   return 0;
 }

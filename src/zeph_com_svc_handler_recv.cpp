@@ -285,9 +285,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   }
   if (result == -1) {
     if (msg_frag_ != nullptr) msg_frag_->release();
-    if (msg_head_ != nullptr) msg_head_->release();
     msg_frag_ = nullptr;
-    msg_head_ = nullptr;
     in_begin_ = in_end_ = 0;
   }
   return result;
