@@ -3,9 +3,57 @@
 /// or a client, runs the event loop, keeps the message processors, the
 /// connection table and the waiting requests, and sends every frame.
 ///
-/// Lock order, where two are held together:
-///   handler_close_lock_ > connection_map_lock_ > ack_msg_que_map_lock_ > msg_id_lock_
-/// msg_processor_map_lock_ is never held together with another lock of the library.
+/// Threading model
+///
+/// Threads:
+///   - the event loop (one thread, started by startServer / startClient): every
+///     reactor upcall: accepting, reading and dispatching frames, the
+///     handlers' timers (heartbeat, registration time-out, reconnect, a
+///     removed receiver's wind-down), the outcome of every non-blocking
+///     connect (open or close), every loss (handle_close), and the reaper,
+///     which frees handlers;
+///   - one send thread per handler: the only writer of its socket; it waits
+///     in the handler's send queue for a connection and frames, and holds a
+///     reference on the handler until it has ended;
+///   - processor workers (Com_Message_Processor): process frames and notices,
+///     may send;
+///   - host threads: send, request, add and remove receivers, close.
+///
+/// Handler lifetime: a handler is held by references (add_ref / release, any
+/// thread): its owner's (dropped when it stops for good), its send thread's,
+/// a pending connect's, a wind-down timer's, and every sender's for the time
+/// of one enqueue. The last release hands it to the reaper, which deletes it
+/// on the event loop (zeph_com_reaper.h). A handler found in the table under
+/// its lock may be held by add_ref; the table's entry is its owner's
+/// reference, so a handler leaves the table before it stops for good.
+///
+/// Socket ownership: the event loop reads the socket and ends connections
+/// (shutdown, out of the reactor); the send thread writes it; the descriptor
+/// is closed only once both have let go of it (zeph_com_send_queue.h). A
+/// connecting handler numbers its connections, and a batch is written only
+/// to the connection it was taken for.
+///
+/// Locks, in the order they may be taken (never the other way round):
+///   connection_map_lock_ (readers-writer, writers first)
+///     > a handler's life_lock_ / addr_lock_ (leaves, held briefly)
+///   ack_msg_que_map_lock_ > a wait queue's own lock
+///   msg_processor_map_lock_ > the trace library's lock (registry traces),
+///     a processor queue's lock (close deactivates the queues under it)
+///   msg_id_lock_, the reaper's lock, a send queue's lock: leaves
+/// No lock is held across a blocking enqueue into a send queue (up to its
+/// 30-second deadline): senders find the handler under the table's read
+/// lock, take a reference, let the lock go and then enqueue. No reader takes
+/// the table lock twice (a waiting writer would block the second read).
+/// handler_close_lock_ is no longer taken by the library.
+///
+/// The reactor-token rule: ACE's epoll reactor holds its token through the
+/// handle_close of a hang-up or error event without data, and through its
+/// connector's close paths; such an upcall may take any lock above. So no
+/// thread waits for the token (schedule_timer, cancel_timer, remove_handler,
+/// register_handler, a connector's connect or cancel) while it holds one of
+/// these locks: timers are armed and cancelled on the timer queue directly
+/// (zeph_com_timer.h), and everything else that reaches the reactor is called
+/// with no lock of the library held.
 #ifndef ZEPH_COM_MGR_H
 #define ZEPH_COM_MGR_H
 
@@ -260,7 +308,8 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// flag) when the port cannot be opened.
   virtual int init_acceptor();
 
-  /// Held by every handle_close of both handler kinds.
+  /// Kept for hosts that took it; the library's handlers no longer do (each
+  /// handler has its own life lock, see the threading model above).
   ACE_Thread_Mutex& get_handler_close_lock() { return handler_close_lock_; }
   /// The address the server listens on (as startServer() set it).
   const ACE_INET_Addr& get_listen_addr() const { return listen_addr_; }
