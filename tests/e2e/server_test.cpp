@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <list>
@@ -1004,6 +1006,78 @@ TEST_F(Server, CloseEndsASendThreadStuckOnAPeerThatStoppedReading) {
   closer.join();
   mgr_ = nullptr;  // closed here, not in TearDown
   EXPECT_TRUE(in_time);
+}
+
+// A peer that stops reading, and a sender blocked for the 30 s of its enqueue
+// on that peer's full queue: neither the table nor the event loop waits for
+// it, so a healthy peer's round trips stay short and a new peer registers
+// at once.
+TEST_F(Server, StalledPeerWithABlockedSenderStallsNobodyElse) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1", 1);  // the blocked enqueue waits its whole 30 s
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  start();
+  zt::RawPeer stalled;
+  ASSERT_NO_FATAL_FAILURE(connect_slow_reader(stalled));  // process 7, reads nothing from now on
+  zt::RawPeer healthy;
+  join(healthy, 9);
+
+  // 8 MiB frames to process 7 until the queue is above its 102,400,000-byte mark.
+  using Clock = std::chrono::steady_clock;
+  const std::string big(8u << 20, 'x');
+  std::atomic<int> sent{0};
+  std::atomic<long long> last_sent_ns{Clock::now().time_since_epoch().count()};
+  std::thread sender([&] {
+    for (;;) {
+      Msg_Header header(static_cast<int>(big.size()), kServerProc, 7, 0, MSG_PRIORITY_NORMAL, kAppCode,
+                        MSG_TYPE_NORMAL, 0, kTrapId, 0);
+      if (mgr_->send_msg(header, big.data()) != 0) return;  // the close ends the wait
+      sent.fetch_add(1);
+      last_sent_ns.store(Clock::now().time_since_epoch().count());
+    }
+  });
+  const bool blocked = zt::wait_for([&] {
+    return sent.load() >= 12 &&
+           Clock::now() - Clock::time_point(Clock::duration(last_sent_ns.load())) > milliseconds(500);
+  }, std::chrono::seconds(20));
+  EXPECT_TRUE(blocked) << sent.load() << " frames sent";
+
+  // A new peer registers while the sender waits.
+  const auto joining = Clock::now();
+  zt::RawPeer newcomer;
+  connect(newcomer);
+  ASSERT_TRUE(newcomer.register_as(11));
+  EXPECT_TRUE(zt::wait_for([&] { return registered(11); }, std::chrono::seconds(5)));
+  const double join_ms = std::chrono::duration<double, std::milli>(Clock::now() - joining).count();
+  EXPECT_LT(join_ms, 1000.0) << "registration with a stalled peer";
+
+  // The healthy peer's heartbeats are answered at once, one after the other.
+  double worst_ms = 0;
+  for (int i = 0; i < 20; ++i) {
+    zt::RawFrame beat;
+    beat.send = 9;
+    beat.recv = kServerProc;
+    beat.prio = MSG_PRIORITY_HIGH;
+    beat.cmd = CMD_SHAKE_HAND;
+    beat.type = MSG_TYPE_SHAKE_HAND;
+    beat.id = 5000 + i;
+    beat.trap = kTrapId;
+    beat.body = std::string(1, '\0');
+    const auto asked = Clock::now();
+    ASSERT_TRUE(healthy.send_frame(beat));
+    zt::RawFrame answer;
+    ASSERT_TRUE(healthy.read_until(answer, [&](const zt::RawFrame& f) {
+      return f.type == MSG_TYPE_ACK && f.id == beat.id;
+    }, std::chrono::seconds(5))) << i;
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  EXPECT_LT(worst_ms, 50.0) << "healthy round trip with a stalled peer";
+  std::printf("stalled peer: registration %.1f ms, worst healthy round trip %.1f ms\n", join_ms, worst_ms);
+
+  for (auto* p : {fail_.get(), success_.get(), app_.get()}) p->msg_queue()->deactivate();
+  mgr_->close();
+  mgr_ = nullptr;
+  sender.join();
 }
 
 }  // namespace
