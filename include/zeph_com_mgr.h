@@ -327,6 +327,9 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   int spawn_event_loop();
 
   int GetConnectAndSendMsg(Msg_Header& header, int length, const void* body, int waitFlag);
+  // AddConnectionDirect's table step (write lock held): false when a running
+  // handler holds the key; displaced receives a handler to destroy.
+  bool add_direct(const std::string& key, Orvo_Svc_Handler* handler, Orvo_Svc_Handler*& displaced);
   int cancel_connection(Orvo_Svc_Handler* h);
   bool connection_usable(const std::string& key);
   void initiate_connector();

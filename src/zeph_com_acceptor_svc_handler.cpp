@@ -113,7 +113,6 @@ Orvo_Acceptor_Svc_Handler::Orvo_Acceptor_Svc_Handler()
 }
 
 Orvo_Acceptor_Svc_Handler::~Orvo_Acceptor_Svc_Handler() {
-  if (opened_) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("!!!!!!!!! (acceptor): I am deleted.\n")));
 }
 
@@ -254,3 +253,10 @@ void Orvo_Acceptor_Svc_Handler::cancel_timers() {
 }
 
 void Orvo_Acceptor_Svc_Handler::stop() { handle_close(); }
+
+int Orvo_Acceptor_Svc_Handler::close(u_long flags) {
+  // The send thread's end: nothing but its reference keeps the handler now
+  // (the close above dropped the owner's), so the reaper deletes it.
+  if (send_thread_ending()) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
+  return Orvo_Svc_Handler::close(flags);
+}

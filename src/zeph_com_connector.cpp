@@ -30,7 +30,6 @@ int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {
   // A handler of a closing manager starts no new attempt (and keeps the
   // state that tells its handle_close not to arm another one).
   if (sh->state() == Orvo_Svc_Handler::SVC_STATE_EXIT) return -1;
-  sh->state(Orvo_Svc_Handler::SVC_STATE_IDLE);
 
   // The local address first, then the remote one into the same buffer: the
   // buffer ends up holding the address being connected to.
@@ -50,6 +49,7 @@ int Orvo_Connector::do_connect(Orvo_Svc_Handler* sh, ACE_Synch_Options& opts) {
     ZephComRunLog("Orvo_Connector::do_connect(), handler closed, no connect", 0, 1);
     return -1;
   }
+  sh->state(Orvo_Svc_Handler::SVC_STATE_IDLE);
   // This call's own hold: the event loop may end the attempt (and a removal
   // wind the handler down) before connect returns here.
   sh->add_ref();

@@ -144,6 +144,7 @@ void Orvo_Connector_Svc_Handler::wind_down() {
   queue_flag(0);
   ZephComRunLog("connector,handle_close,Exit", 0, 1);
   ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
+  state(SVC_STATE_EXIT);  // no attempt starts and no reconnect is armed from now on
   // A pending connect is withdrawn with no lock held (it takes the token).
   Orvo_Com_Mgr::Instance()->reinitiate_connection_timer(this);
   if (connected) end_connection();
@@ -397,12 +398,16 @@ int Orvo_Connector_Svc_Handler::handle_special(ACE_Message_Block* mb) {
     errno = ENOMEM;
     return -1;
   }
+  // Entered as AddNewTrapReceiver enters one (no lock held around the
+  // check), and held until its connect call has returned.
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  handler->add_ref();
   if (mgr->AddConnectionCheck(id, handler) == -1) {
     ACE_DEBUG((LM_DEBUG, "   ***AddConnectionCheck fail, same ID exist.\n"));
-    delete handler;
-  } else {
-    mgr->asynch_connection(handler);
+    delete handler;  // never reachable by anyone else
+    return 0;
   }
+  mgr->asynch_connection(handler);
+  handler->release();
   return 0;
 }

@@ -108,12 +108,3 @@ int Com_Message_Processor::process_message(Msg_Frame* frame) {
   ACE_OS::free(text);
   return 0;
 }
-
-void ZephComEchoAnswer(const char* body, int length, char* answer) {
-  const size_t size = static_cast<size_t>(length) + 1;
-  std::memset(answer, 0, size);
-  std::strncpy(answer, body, static_cast<size_t>(length));
-  // The echo text cut to fit, followed (when the request is longer) by its
-  // zero byte and the rest of the request's own text.
-  ACE_OS::snprintf(answer, size, "   BACK. BACK.\n");
-}

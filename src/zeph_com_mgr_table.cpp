@@ -18,28 +18,40 @@ int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler
   ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionDirect:Connect::%s address:0x%lx::\n",
                  key.c_str(), ZEPH_PTR(handler));
 
-  ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+  // Destroyed after the lock is released: a handler's destructor reaches
+  // the reactor, whose token an upcall waiting for this lock may hold.
+  Orvo_Svc_Handler* displaced = nullptr;
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    if (!add_direct(key, handler, displaced)) return -1;
+  }
+  delete displaced;
+  return 0;
+}
+
+bool Orvo_Com_Mgr::add_direct(const std::string& key, Orvo_Svc_Handler* handler,
+                              Orvo_Svc_Handler*& displaced) {
   auto found = connection_map_.find(key);
   if (found != connection_map_.end()) {
-    Orvo_Svc_Handler* displaced = found->second;
-    if (displaced == handler) return 0;
+    if (found->second == handler) return true;
+    displaced = found->second;
     // Only a handler that was never opened nor connected can be destroyed
     // here (no thread, timer, reactor registration or connect reaches it).
     // A running one (a second init_connector on a running client) stays,
     // and the newcomer is refused.
     if (displaced != nullptr && !displaced->unused()) {
+      displaced = nullptr;
       ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionDirect: conn %s is running, keep it.\n",
                      key.c_str());
-      return -1;
+      return false;
     }
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) AddConnectionDirect: find a exist conn:%C, recover it.\n"),
                key.c_str()));
     connection_map_.erase(found);
-    delete displaced;
   }
   connection_map_.emplace(key, handler);
   zeph_conn_event::Notify();
-  return 0;
+  return true;
 }
 
 int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler) {

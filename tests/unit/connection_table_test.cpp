@@ -147,6 +147,40 @@ TEST(ConnectionTable, DirectReplacesAndDestroysTheOldHandler) {
   delete second;
 }
 
+// A handler that runs (opened, or held by someone else) is never destroyed
+// by a second direct entry under its key (a second init_connector on a
+// running client): the newcomer is refused and the table keeps the runner.
+TEST(ConnectionTable, DirectRefusesToDisplaceARunningHandler) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  const ConnectionID id = make_id(3, 10000, 5);
+  TestHandler* running = handler_from("127.0.0.1", id);
+  zt::RawPeer far;
+  int near = -1;
+  ASSERT_TRUE(zt::tcp_pair(near, far));
+  ASSERT_EQ(running->open_on(near), 0);
+  TestHandler* held = handler_from("127.0.0.1", make_id(3, 10000, 6));
+  held->add_ref();  // as a sender holds a handler it found in the table
+  const int destroyed = TestHandler::destroyed.load();
+
+  EXPECT_EQ(mgr->AddConnectionDirect(id, running), 0);
+  TestHandler* newcomer = handler_from("127.0.0.1", id);
+  EXPECT_EQ(mgr->AddConnectionDirect(id, newcomer), -1);
+  EXPECT_EQ(mgr->AddConnectionDirect(make_id(3, 10000, 6), held), 0);
+  TestHandler* second = handler_from("127.0.0.1", make_id(3, 10000, 6));
+  EXPECT_EQ(mgr->AddConnectionDirect(make_id(3, 10000, 6), second), -1);
+  EXPECT_EQ(TestHandler::destroyed.load(), destroyed);
+  EXPECT_EQ(keys_of(mgr), (std::list<std::string>{"#3_10000_5", "#3_10000_6"}));
+
+  EXPECT_EQ(mgr->DelRecordInConnnctionMap(running), 0);
+  EXPECT_EQ(mgr->DelRecordInConnnctionMap(held), 0);
+  delete newcomer;
+  delete second;
+  delete held;
+  Orvo_Alm_Reactor::Instance()->GetReactor()->remove_handler(
+      running, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+  delete running;
+}
+
 TEST(ConnectionTable, QueueStateFollowsKeyOrderAsTextAndAppends) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   std::list<ConnIDQueueSate> states;
