@@ -158,22 +158,26 @@ class ConnectionLife : public ::testing::Test {
     root_ = std::make_unique<zt::TempRoot>();
     mgr_ = Orvo_Com_Mgr::Instance();
     mgr_->InitEnv(kClientProc);
-    successes_ = new zt::RecordingProcessor(mgr_->get_thread_mgr());
     fails_ = new zt::RecordingProcessor(mgr_->get_thread_mgr());
-    successes_->open(1);
     fails_->open(1);
     ASSERT_EQ(mgr_->register_msg_processor(CMD_CONN_FAIL, fails_), 0);
   }
 
   void TearDown() override {
     if (!started_) return;
-    successes_->msg_queue()->deactivate();
+    if (successes_ != nullptr) successes_->msg_queue()->deactivate();
     fails_->msg_queue()->deactivate();
     mgr_->close(0);
   }
 
+  // Starts the client; CMD_CONN_SUCCESS goes to on_success, or to successes_.
   void Start(Com_Message_Processor* on_success = nullptr) {
-    ASSERT_EQ(mgr_->register_msg_processor(CMD_CONN_SUCCESS, on_success != nullptr ? on_success : successes_), 0);
+    if (on_success == nullptr) {
+      successes_ = new zt::RecordingProcessor(mgr_->get_thread_mgr());
+      successes_->open(1);
+      on_success = successes_;
+    }
+    ASSERT_EQ(mgr_->register_msg_processor(CMD_CONN_SUCCESS, on_success), 0);
     started_ = true;
     ASSERT_EQ(mgr_->startClient(false), 0);
   }
@@ -194,7 +198,9 @@ class ConnectionLife : public ::testing::Test {
 
   std::unique_ptr<zt::TempRoot> root_;
   Orvo_Com_Mgr* mgr_ = nullptr;
-  zt::RecordingProcessor* successes_ = nullptr;  // never deleted: a processor's destructor ends the run
+  // Never deleted (a processor's destructor ends the run); the manager's
+  // registry keeps them.
+  zt::RecordingProcessor* successes_ = nullptr;
   zt::RecordingProcessor* fails_ = nullptr;
   bool started_ = false;
 };
