@@ -299,22 +299,21 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
     ZephOs::SleepMillis(5);
   }
 
-  // Every handler stops now, on this thread, whether the table holds it or
-  // not (accepted connections that never registered): connects in progress
-  // are withdrawn, sockets shut down, send queues closed. The table is
-  // emptied, since each handler is freed once its send thread has ended.
-  if (service_type_ == SERVICE_TYPE_CLIENT) {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    for (auto& entry : connection_map_)
-      if (entry.second != nullptr) entry.second->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
+  // The table is emptied first: every handler is freed once its send thread
+  // has ended, and none may be found there after that. Then every handler
+  // stops, on this thread, whether the table held it or not (accepted
+  // connections that never registered): connects in progress are
+  // withdrawn, sockets shut down, send queues closed.
+  std::map<std::string, Orvo_Svc_Handler*> entries;
+  {
+    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
+    entries.swap(connection_map_);
   }
+  for (auto& entry : entries)
+    if (entry.second != nullptr) entry.second->state(Orvo_Svc_Handler::SVC_STATE_EXIT);
   for (Orvo_Svc_Handler* handler : zeph_reap::Live()) {
     handler->stop();
     handler->release();
-  }
-  {
-    ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    connection_map_.clear();
   }
 
   // Idle processor workers block in their queue until a frame arrives and
