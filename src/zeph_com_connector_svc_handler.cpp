@@ -304,11 +304,12 @@ int Orvo_Connector_Svc_Handler::close(u_long flags) {
   if (send_thread_ending()) return Orvo_Svc_Handler::close(flags);
   // A connect attempt ended without a connection: refused, failed at once,
   // or not taken up by open. Its socket has left the reactor (if it was
-  // there) and is closed here.
+  // there); it is closed once the retry is armed, which reads the connect's
+  // error from it.
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
-  peer().close();
   lost();
+  peer().close();
   attempt_over();  // last: the attempt's reference may be the one that keeps the handler
   return 0;
 }
