@@ -237,7 +237,9 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   ZephComRunLogf(512,
                  "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
                  ZEPH_PTR(this), local_text, remote_text);
-  conn_state_inform(SVC_CONN_FAIL);
+  // The manager's close gives no notice: its host is stopping the
+  // processors, and nothing is retried.
+  if (!stopping_) conn_state_inform(SVC_CONN_FAIL);
   release();  // the owner's reference: the reaper frees the handler after the send thread
   return 0;
 }
@@ -252,7 +254,10 @@ void Orvo_Acceptor_Svc_Handler::cancel_timers() {
   reg_timer_id_ = shk_hand_timer_id_ = -1;
 }
 
-void Orvo_Acceptor_Svc_Handler::stop() { handle_close(); }
+void Orvo_Acceptor_Svc_Handler::stop() {
+  stopping_ = true;  // the event loop has left: no upcall reads it concurrently
+  handle_close();
+}
 
 int Orvo_Acceptor_Svc_Handler::close(u_long flags) {
   // The send thread's end: nothing but its reference keeps the handler now
