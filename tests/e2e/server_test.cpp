@@ -1050,6 +1050,12 @@ TEST_F(Server, StalledPeerWithABlockedSenderStallsNobodyElse) {
   EXPECT_TRUE(zt::wait_for([&] { return registered(11); }, std::chrono::seconds(5)));
   const double join_ms = std::chrono::duration<double, std::milli>(Clock::now() - joining).count();
   EXPECT_LT(join_ms, 1000.0) << "registration with a stalled peer";
+  // ... and a connection that ends leaves the table at once too.
+  const auto leaving = Clock::now();
+  newcomer.close();
+  EXPECT_TRUE(zt::wait_for([&] { return !registered(11); }, std::chrono::seconds(5)));
+  const double leave_ms = std::chrono::duration<double, std::milli>(Clock::now() - leaving).count();
+  EXPECT_LT(leave_ms, 1000.0) << "a closed connection with a stalled peer";
 
   // The healthy peer's heartbeats are answered at once, one after the other.
   double worst_ms = 0;
@@ -1072,7 +1078,8 @@ TEST_F(Server, StalledPeerWithABlockedSenderStallsNobodyElse) {
     worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
   }
   EXPECT_LT(worst_ms, 50.0) << "healthy round trip with a stalled peer";
-  std::printf("stalled peer: registration %.1f ms, worst healthy round trip %.1f ms\n", join_ms, worst_ms);
+  std::printf("stalled peer: registration %.1f ms, close %.1f ms, worst healthy round trip %.1f ms\n",
+              join_ms, leave_ms, worst_ms);
 
   for (auto* p : {fail_.get(), success_.get(), app_.get()}) p->msg_queue()->deactivate();
   mgr_->close();
