@@ -231,7 +231,6 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   ssize_t refill();
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
-class Zeph_Send_Queue;
   ZephComFrameFeed* feed_ = nullptr;
 };
 
