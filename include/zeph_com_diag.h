@@ -34,6 +34,12 @@ ZEPHCOM_EXPORT int OrvoComInitDebug(const int& recvId);
 /// Destroys the debug manager instance (Orvo_Com_Mgr::close() does).
 ZEPHCOM_EXPORT void OrvoComReleaseDebug();
 
+/// Writes out every line handed to the run log and to the ACE log file so far
+/// and returns once they are written; both stay open (unlike
+/// OrvoComReleaseDebug(), after which ACE's lines would go to standard error).
+/// For a host that ends with _exit rather than Orvo_Com_Mgr::close(). Any thread.
+ZEPHCOM_EXPORT void ZephComFlushLogs();
+
 /// @name Debug naming
 /// Set by OrvoComInitDebug() (both pointers or neither); released by the
 /// debug log writer's destruction. Read them, do not change them.

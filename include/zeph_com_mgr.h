@@ -280,6 +280,15 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// (errno ENOMEM; the lists keep what they have). Any host thread.
   int sync_send_msg_bc(Msg_Header& header, const void* body, int timeout,
                        std::list<Msg_Frame*>& replies, std::list<ConnectionID>& failed);
+  /// Waits, at most timeoutMs milliseconds, until every frame queued on the
+  /// connection to recvProcId (trap receiver trapRecvId) has left its send
+  /// queue: written to the socket (the kernel still delivers it if the process
+  /// ends then), or dropped with its run-log line by a failed write. For a host
+  /// that ends without close() once its frames are out. Looks every
+  /// millisecond, holding the table's read lock only while it looks.
+  /// 0; -1 with errno ENOENT (no such connection in the table), ESHUTDOWN (its
+  /// send queue was closed with frames left in it) or ETIMEDOUT. Any thread.
+  int wait_sent(int recvProcId, int trapRecvId, int timeoutMs);
 
   // ---- outbound connections and the trap receiver set ----
   /// Client start-up on the event loop: reads the trap receivers from the alarm

@@ -86,6 +86,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Queues a local CMD_CONN_FAIL / CMD_CONN_SUCCESS notice to its processor.
   int conn_state_inform(int state);
 
+  /// True when no frame waits in the send queue and the send thread is not
+  /// writing one: every frame queued so far is in the socket or was dropped
+  /// (any thread; Orvo_Com_Mgr::wait_sent() asks it).
+  bool send_queue_drained();
+
   /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }
   /// The state.

@@ -104,6 +104,14 @@ int OrvoComInitDebug(const int& recvId) {
   return 1;
 }
 
+void ZephComFlushLogs() {
+  {
+    ACE_Guard<ACE_Thread_Mutex> hold(g_comDebugMutex);
+    OrvoDebugMgr::Instance()->Flush();
+  }
+  g_comDebugKit.Flush();
+}
+
 void OrvoComReleaseDebug() {
   {
     ACE_Guard<ACE_Thread_Mutex> hold(g_comDebugMutex);

@@ -104,3 +104,8 @@ bool Zeph_Send_Queue::put_back(ACE_Message_Block** blocks, int count) {
   for (int i = count - 1; i >= 0; --i) this->enqueue_head_i(blocks[i]);
   return true;
 }
+
+bool Zeph_Send_Queue::drained() {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, false);
+  return this->is_empty_i() && held_fd_ == ACE_INVALID_HANDLE;
+}

@@ -64,6 +64,9 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // Puts count frames back at the head, in their order. False (nothing put
   // back) once the queue is deactivated.
   bool put_back(ACE_Message_Block** blocks, int count);
+  // No frame waits in the queue and the send thread holds no batch: every
+  // frame queued so far has been written or dropped (any thread).
+  bool drained();
 
  private:
   ACE_HANDLE link_fd_ = ACE_INVALID_HANDLE;    // current connection; invalid while down

@@ -282,6 +282,10 @@ int Orvo_Svc_Handler::open(void*) {
   return 0;
 }
 
+bool Orvo_Svc_Handler::send_queue_drained() {
+  return send_queue_ == nullptr || send_queue_->drained();
+}
+
 int Orvo_Svc_Handler::svc() {
   sender_thread_ = ACE_Thread::self();
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);

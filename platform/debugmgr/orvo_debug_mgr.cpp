@@ -138,8 +138,12 @@ bool OrvoDebugMgr::Init(const std::string& stem, const std::string&, const std::
 
 std::string OrvoDebugMgr::FilePath() const { return path_; }
 
+// Under ACE's logging lock, which Init and Restore hold while they swap the backend.
 void OrvoDebugMgr::Flush() {
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  log->acquire();
   if (backend_ != nullptr) backend_->Flush();
+  log->release();
 }
 
 void OrvoDebugMgr::Restore() {
