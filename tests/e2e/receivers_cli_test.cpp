@@ -109,7 +109,7 @@ TEST_P(ReceiversCli, AddListRemoveRoundTrip) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("clients will not read this receiver"), std::string::npos) << r.err;
 
-  r = RunTool({"receivers", "add", "1", "again", "x", "1", "2"});
+  r = RunTool({"receivers", "add", "1", "again", "hostA", "1", "2"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("a receiver with id 1 already exists"), std::string::npos) << r.err;
 
@@ -178,6 +178,44 @@ TEST(ReceiversCliUsage, BadArgumentsExit2WithAUsageLine) {
   EXPECT_NE(r.out.find("0 receiver(s)"), std::string::npos) << r.out << r.err;
 }
 
+// A row that clients read (RunFlag 1) with DefaultFlag 1 names a host id of
+// hosts.conf; one that hosts.conf does not resolve would be skipped by every
+// client, so it is refused with the fixes in the message unless --force.
+TEST(ReceiversCliUsage, AnAddressHostsConfDoesNotKnowIsRefusedUnlessForced) {
+  zt::TempRoot root;
+  WriteFile(root.path() + "/etc/hosts.conf",
+            "[hostA]\nfloatServerName = 10.0.0.5\n[bare]\nother = 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> err;  // texts the error output must hold
+  };
+  const std::string hosts = root.path() + "/etc/hosts.conf";
+  const std::vector<Case> cases = {
+      {{"1", "rx", "hostB", "6000", "0"}, 2,
+       {"'hostB' is none there", hosts, "[hostB]\n  floatServerName = ", "--default-flag 0", "--force"}},
+      {{"2", "rx", "bare", "6000", "0"}, 2, {"'bare' is none there"}},  // no floatServerName
+      {{"3", "rx", "10.0.0.5", "6000", "0"}, 2, {"'10.0.0.5' is an address", "--default-flag 0"}},
+      {{"4", "rx", "hostA", "6000", "0"}, 0, {}},
+      {{"5", "rx", "hostB", "6000", "0", "--default-flag", "0"}, 0, {}},
+      {{"6", "rx", "hostB", "6000", "0", "--run-flag", "0"}, 0, {"clients will not read"}},
+      {{"7", "rx", "hostB", "6000", "0", "--force"}, 0, {"until " , "resolves 'hostB'"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"receivers", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = RunTool(args);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.err;
+    for (const std::string& text : c.err)
+      EXPECT_NE(r.err.find(text), std::string::npos) << c.args[0] << ": " << text << "\n" << r.err;
+  }
+  // Only the accepted rows are in the table.
+  Result r = RunTool({"receivers", "list"});
+  EXPECT_NE(r.out.find("4 receiver(s)"), std::string::npos) << r.out;
+  for (const char* refused : {"\n1 ", "\n2 ", "\n3 "})
+    EXPECT_EQ(r.out.find(refused), std::string::npos) << refused << r.out;
+}
+
 TEST(ReceiversCliUsage, HelpOnEverySubcommand) {
   zt::TempRoot root;
   const std::vector<std::vector<std::string>> cases = {
@@ -198,7 +236,8 @@ TEST(ReceiversCliUsage, RootOptionAndSettingsErrors) {
   zt::TempRoot other;
   zt::TempRoot root;  // ORVO of this process and of the tool from here on
   // --root wins over ORVO.
-  Result r = RunTool({"--root", other.path(), "receivers", "add", "4", "n", "a", "1", "2"});
+  Result r = RunTool({"--root", other.path(), "receivers", "add", "4", "n", "a", "1", "2",
+                      "--default-flag", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
   r = RunTool({"receivers", "list"}, other.path());
   EXPECT_NE(r.out.find("1 receiver(s)"), std::string::npos) << r.out;
@@ -231,7 +270,7 @@ TEST(ReceiversCliUsage, PasswordNeverPrinted) {
   WriteFile(conf, std::string("[database]\nbackend = postgresql\nconnection = ") + pg +
                       "\npassword = Tool-Secret-77\ntable_prefix = pw" +
                       std::to_string(::getpid()) + "_\n");
-  r = RunTool({"receivers", "add", "5", "n", "hostA", "1", "2"});
+  r = RunTool({"receivers", "add", "5", "n", "hostA", "1", "2", "--default-flag", "0"});
   EXPECT_EQ(r.code, 0) << r.err;
   r = RunTool({"receivers", "list"});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -337,6 +338,176 @@ TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
     zt::ChildProcess run(kTool, args, Env());
     EXPECT_EQ(run.wait(seconds(10)), 2) << line << run.err();
     EXPECT_NE((run.out() + run.err()).find("Usage:"), std::string::npos) << line << run.err();
+  }
+}
+
+// Milliseconds from start until run ends; its exit code in code.
+long MillisUntilExit(zt::ChildProcess& run, std::chrono::steady_clock::time_point start,
+                     int& code) {
+  code = run.wait(seconds(30));
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// The short commands end once their work is done, without the library's
+// 3-second close wait: run here without ZEPHCOM_TIME_SCALE, where that wait
+// would show in full.
+TEST_F(Tool, ShortCommandsEndWithoutTheCloseWait) {
+  int port = 0;
+  auto server = Serve(port);
+  const std::string to = "1=127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> unscaled = {"ORVO=" + root_.path()};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    long atLeastMs, belowMs;
+    std::string out;  // a text standard output must hold
+  };
+  const std::vector<Case> cases = {
+      {{"request", "--proc-id", "7", "--to", to, "--count", "3"}, 0, 0, 2000, "3 answer(s), 0 failure(s)"},
+      {{"send", "--proc-id", "8", "--to", to, "--count", "3"}, 0, 0, 2000, "3 frame(s) queued"},
+      // serve answers no code 300: the request waits its time-out, then ends.
+      {{"request", "--proc-id", "9", "--to", to, "--cmd", "300", "--timeout", "1"}, 1, 900, 2500,
+       "0 answer(s), 1 failure(s)"},
+      // Nothing to ask: a fresh root has no database to read receivers from.
+      {{"ask-all", "--proc-id", "10", "--root", root_.path() + "/empty"}, 1, 0, 2000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto start = std::chrono::steady_clock::now();
+    zt::ChildProcess run(kTool, c.args, unscaled);
+    int code = -1;
+    const long took = MillisUntilExit(run, start, code);
+    EXPECT_EQ(code, c.code) << run.out() << run.err();
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.belowMs) << run.out() << run.err();
+    EXPECT_NE(run.out().find(c.out), std::string::npos) << run.out();
+  }
+}
+
+// send ends without the close wait but only once every frame send_msg took is
+// written: a raw server counts them after the sender has gone. The frames are
+// large enough to fill the socket buffers, so the sender is still writing
+// when its loop has queued the last one.
+TEST_F(Tool, SendEndsOnlyOnceEveryQueuedFrameIsWritten) {
+  const std::string bodyFile = root_.path() + "/body";
+  {
+    std::string body(60000, 'b');
+    FILE* f = std::fopen(bodyFile.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  const int frames = 300;  // 18 MB
+  zt::RawListener listener;
+  auto send = Start({"send", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(listener.port()),
+                     "--cmd", "200", "--count", std::to_string(frames), "--body-file", bodyFile});
+  zt::RawPeer peer;
+  ASSERT_TRUE(listener.accept(peer, seconds(10)));
+  int got = 0;
+  zt::RawFrame frame;
+  // Frames until the sender's exit closes the connection.
+  while (peer.read_frame(frame, seconds(20))) {
+    if (frame.cmd == 200 && frame.body.size() == 60000) ++got;
+  }
+  EXPECT_EQ(send->wait(seconds(30)), 0) << send->err();
+  EXPECT_EQ(got, frames);
+  EXPECT_NE(send->out().find(std::to_string(frames) + " frame(s) queued, 0 failure(s)"),
+            std::string::npos)
+      << send->out();
+}
+
+// Standard output carries the tool's own lines; the library's start lines
+// ("Orvo_Com_Mgr::StartEventLoop: begin thread(...)", "init_acceptor,accepting
+// at PORT") go to standard error.
+TEST_F(Tool, StandardOutputCarriesOnlyTheToolsLines) {
+  int port = 0;
+  auto server = Serve(port);
+  auto request = Start({"request", "--proc-id", "7", "--to", "1=127.0.0.1:" + std::to_string(port),
+                        "--body", "hi", "--count", "2"});
+  ASSERT_EQ(request->wait(seconds(30)), 0) << request->err();
+  const std::string out = request->out();
+  size_t at = 0;
+  int lines = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string line = out.substr(at, end - at);
+    EXPECT_TRUE(line.rfind("answer ", 0) == 0 || line.rfind("2 answer(s)", 0) == 0) << line;
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, 3) << out;
+  EXPECT_NE(request->err().find("Orvo_Com_Mgr::StartEventLoop: begin thread(0x"), std::string::npos)
+      << request->err();
+
+  EXPECT_EQ(server->out().find("init_acceptor"), std::string::npos) << server->out();
+  EXPECT_EQ(server->out().find("StartEventLoop"), std::string::npos) << server->out();
+  EXPECT_NE(server->err().find("init_acceptor,accepting at " + std::to_string(port)),
+            std::string::npos)
+      << server->err();
+}
+
+// --version, an unknown option named in its error (CLI11 would first report
+// a missing required one), and the settings each subcommand reads in its help.
+TEST_F(Tool, VersionUnknownOptionsAndSettingsInHelp) {
+  zt::ChildProcess version(kTool, {"--version"}, Env());
+  EXPECT_EQ(version.wait(seconds(10)), 0);
+  const std::string v = version.out();
+  ASSERT_EQ(v.rfind("zephcom ", 0), 0u) << v;
+  int dots = 0;
+  for (char c : v.substr(8, v.size() - 9)) {
+    if (c == '.') ++dots;
+    else EXPECT_TRUE(c >= '0' && c <= '9') << v;
+  }
+  EXPECT_EQ(dots, 2) << v;
+  EXPECT_EQ(v.back(), '\n');
+
+  const std::vector<std::vector<std::string>> unknown = {
+      {"serve", "--bogus"},
+      {"request", "--proc-id", "7", "--to", "1=127.0.0.1:5", "--bogus"},
+      {"receivers", "add", "--bogus"},
+  };
+  for (const auto& args : unknown) {
+    zt::ChildProcess run(kTool, args, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 2) << args[0];
+    EXPECT_NE(run.err().find("unknown option or argument: --bogus"), std::string::npos)
+        << args[0] << run.err();
+    EXPECT_EQ(run.err().find("is required"), std::string::npos) << args[0] << run.err();
+  }
+
+  struct Help {
+    std::vector<std::string> args;
+    std::string reads;  // one setting its help must name
+  };
+  const std::vector<Help> helps = {
+      {{"serve", "--help"}, "ZEPHCOM_ALLOW_PEERS"},
+      {{"client", "--help"}, "/etc/fmdb.conf"},
+      {{"request", "--help"}, "ZEPHCOM_FRAME_LOG"},
+      {{"send", "--help"}, "var/logs/runlog"},
+      {{"ask-all", "--help"}, "/etc/hosts.conf"},
+      {{"bench", "--help"}, "<root>/bench/"},
+      {{"receivers", "list", "--help"}, "/etc/fmdb.conf"},
+      {{"receivers", "add", "--help"}, "/etc/hosts.conf"},
+  };
+  for (const Help& h : helps) {
+    zt::ChildProcess run(kTool, h.args, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 0) << h.args[0];
+    const std::string out = run.out();
+    EXPECT_NE(out.find("Settings read:\n  --root DIR"), std::string::npos) << h.args[0] << out;
+    EXPECT_NE(out.find(h.reads), std::string::npos) << h.args[0] << out;
+  }
+}
+
+// The manual page is built from --help-all with every subcommand in it.
+TEST_F(Tool, ManualPageIsBuiltFromTheHelp) {
+  const std::string page = zt::read_file(ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom.1");
+  ASSERT_FALSE(page.empty()) << "no tools/zephcom/zephcom.1 (is help2man installed?)";
+  EXPECT_NE(page.find(".TH ZEPHCOM \"1\""), std::string::npos);
+  for (const char* text : {".SS \"zephcom serve:\"", ".SS \"zephcom ask-all:\"", ".SS \"zephcom receivers add:\"",
+                           "Settings read:", "\\-\\-version"}) {
+    EXPECT_NE(page.find(text), std::string::npos) << text;
   }
 }
 

@@ -12,4 +12,8 @@ cmake --build "$work/consumer" >/dev/null
 mkdir -p "$work/root"
 ORVO="$work/root" ZEPHCOM_TIME_SCALE=100 LD_LIBRARY_PATH="$work/prefix/lib" "$work/consumer/consumer"
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zephcom | grep -q -- "-lzephcom"
+# The tool's manual page (built when help2man is installed, as install-deps does).
+if command -v help2man >/dev/null; then
+  grep -q '^\.TH ZEPHCOM' "$work/prefix/share/man/man1/zephcom.1"
+fi
 echo "install check passed"

@@ -23,20 +23,32 @@ struct AskAllArgs {
   int wait = 5;
 };
 
-int RunAskAll(const AskAllArgs& args) {
-  std::vector<zephcom::Endpoint> receivers;
-  std::string error;
-  if (!zephcom::ParseEndpoints(args.receivers, receivers, error)) {
-    return zephcom::Complain(zephcom::kExitUsage, error);
+// The receivers of the database, added to the running client: read here
+// rather than by the library's start-up, so that a table with none to ask or
+// one that cannot be read is reported at once (the start-up also paces its
+// connects 3 seconds apart). "" or the error.
+std::string AddDatabaseReceivers(Orvo_Com_Mgr& mgr, int procId) {
+  std::list<ServerStructInfo> found;
+  if (ZephComGetTrapRInfo(found) == 0) {
+    return "the trap receivers could not be read from the database; " +
+           zephcom::RunLogPath(procId, 0) + " names the cause";
   }
-  zephcom::BlockStopSignals();
-  zephcom::WatchStopSignals();
-  zephcom::EnsureRoot();
+  if (found.empty()) {
+    return "no receiver to ask: the database holds none with RunFlag 1 "
+           "('zephcom receivers list'), and none was given with --receiver";
+  }
+  for (ServerStructInfo& info : found) {
+    if (mgr.AddNewTrapReceiver(info) != 0) {
+      return "receiver " + std::to_string(info.lServerID) +
+             " of the database could not be added (the same id twice?)";
+    }
+  }
+  return std::string();
+}
 
-  zephcom::ClientSession session(false, false);
+// Asks, prints the table and returns the exit code (the client is running).
+int AskAll(zephcom::ClientSession& session, const AskAllArgs& args) {
   Orvo_Com_Mgr* mgr = session.mgr;
-  error = session.Start(args.procId, receivers, receivers.empty());
-  if (!error.empty()) return zephcom::Complain(zephcom::kExitFailure, error);
   // Every receiver in the table gets --wait seconds to connect; the ones that
   // don't are reported as failures by the broadcast request itself.
   auto allUp = [&] {
@@ -45,31 +57,18 @@ int RunAskAll(const AskAllArgs& args) {
     return !states.empty() && session.notices.ups() >= static_cast<int>(states.size());
   };
   zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
-  if (zephcom::StopRequested()) {
-    session.Close();
+  if (zephcom::StopRequested())
     return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
-  }
-
   if (ZephComIsExit()) {
-    session.Close();
     return zephcom::Complain(zephcom::kExitFailure,
-                             "the library stopped the client (when the receivers come from "
-                             "the database: they could not be read); " +
+                             "the library stopped the client; " +
                                  zephcom::RunLogPath(args.procId, 0) + " names the cause");
   }
   {
     std::list<ConnIDQueueSate> states;
     mgr->get_conn_queue_state(states);
-    if (states.empty()) {
-      session.Close();
-      return zephcom::Complain(
-          zephcom::kExitFailure,
-          receivers.empty() ? "no receiver to ask: the database holds none with RunFlag 1 "
-                              "('zephcom receivers list'), and none was given with --receiver"
-                            : "no receiver to ask");
-    }
+    if (states.empty()) return zephcom::Complain(zephcom::kExitFailure, "no receiver to ask");
   }
-
   // The broadcast request asks the connections in key order and returns the
   // answers in that order, so the table's own key order tells which
   // receiver each answer came from.
@@ -93,32 +92,50 @@ int RunAskAll(const AskAllArgs& args) {
     }
     return false;
   };
-  std::printf("%-10s %-8s %-24s %s\n", "RECEIVER", "RESULT", "PEER", "ANSWER");
+  std::fprintf(zephcom::Out(), "%-10s %-8s %-24s %s\n", "RECEIVER", "RESULT", "PEER", "ANSWER");
   auto reply = replies.begin();
   for (const ConnIDQueueSate& state : asked) {
     const ConnectionID& id = state.sConnID;
     if (isFailed(id)) {
-      std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "failed", peerOf(id).c_str(),
+      std::fprintf(zephcom::Out(), "%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "failed", peerOf(id).c_str(),
                   "not connected or no answer in time");
     } else if (reply != replies.end()) {
       Msg_Frame* frame = *reply++;
-      std::printf("%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "answer", peerOf(id).c_str(),
+      std::fprintf(zephcom::Out(), "%-10d %-8s %-24s %s\n", id.iTrapReceiverID, "answer", peerOf(id).c_str(),
                   zephcom::RenderBody(frame->body_, frame->header_.nBodyLen_, 64).c_str());
     }
   }
   for (; reply != replies.end(); ++reply) {
-    std::printf("%-10s %-8s %-24s %s\n", "?", "answer", "?",
+    std::fprintf(zephcom::Out(), "%-10s %-8s %-24s %s\n", "?", "answer", "?",
                 zephcom::RenderBody((*reply)->body_, (*reply)->header_.nBodyLen_, 64).c_str());
   }
   for (Msg_Frame* frame : replies) delete frame;
-  std::printf("%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
-  session.Close();
+  std::fprintf(zephcom::Out(), "%zu answer(s), %zu failure(s) in %.0f ms\n", replies.size(), failed.size(), ms);
   if (zephcom::StopRequested())
     return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   if (result != 0)
     return zephcom::Complain(zephcom::kExitFailure, "the broadcast request failed (see " +
                                                         zephcom::RunLogPath(args.procId, 0) + ")");
   return failed.empty() ? zephcom::kExitOk : zephcom::kExitFailure;
+}
+
+int RunAskAll(const AskAllArgs& args) {
+  std::vector<zephcom::Endpoint> receivers;
+  std::string error;
+  if (!zephcom::ParseEndpoints(args.receivers, receivers, error)) {
+    return zephcom::Complain(zephcom::kExitUsage, error);
+  }
+  zephcom::BlockStopSignals();
+  zephcom::WatchStopSignals();
+  zephcom::EnsureRoot();
+  zephcom::SeparateLibraryOutput();
+
+  zephcom::ClientSession session(false, false);
+  error = session.Start(args.procId, receivers, false);
+  if (error.empty() && receivers.empty()) error = AddDatabaseReceivers(*session.mgr, args.procId);
+  // Nothing is left to send once the answers are in: no close wait.
+  zephcom::EndWithoutClose(error.empty() ? AskAll(session, args)
+                                         : zephcom::Complain(zephcom::kExitFailure, error));
 }
 
 void SetupAskAll(CLI::App& cmd, zephcom::Runner& runner) {
@@ -135,6 +152,9 @@ void SetupAskAll(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_option("--wait", args->wait, "seconds the receivers have to connect first (default 5)")
       ->check(CLI::Range(0, 3600));
   cmd.footer("Exit code 1 when any receiver failed to answer.");
+  zephcom::Reads(cmd, {std::string("without --receiver: ") + zephcom::kReadsDatabase,
+                       std::string("without --receiver: ") + zephcom::kReadsHosts,
+                       zephcom::kReadsRunLog});
   runner.bind(&cmd, [args] { return RunAskAll(*args); });
 }
 

@@ -92,8 +92,8 @@ int RunBenchServer(int port) {
   std::printf("ready\n");
   std::fflush(stdout);
   zephcom::WaitForStop();
-  mgr->close(0);
-  return zephcom::kExitOk;
+  // Every answer is out and the parent has its results: no close wait.
+  zephcom::EndWithoutClose(zephcom::kExitOk);
 }
 
 // ---- a client child ----
@@ -107,7 +107,7 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   std::string error = session.Start(procId, {server}, false);
   if (!error.empty() || !session.notices.wait_up(1, std::chrono::seconds(10))) {
     std::fprintf(stderr, "zephcom bench: client %d could not connect: %s\n", procId, error.c_str());
-    return zephcom::kExitFailure;
+    zephcom::EndWithoutClose(zephcom::kExitFailure);
   }
   const std::string body(static_cast<size_t>(args.size), 'x');
   const bool request = args.mode == "request";
@@ -168,8 +168,8 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fputs(rtts.c_str(), stdout);
   std::printf("done %ld %.6f\n", sent, seconds);
-  session.Close();
-  return sent == args.count ? zephcom::kExitOk : zephcom::kExitFailure;
+  // The one-way frames were counted by the server and every round trip ended.
+  zephcom::EndWithoutClose(sent == args.count ? zephcom::kExitOk : zephcom::kExitFailure);
 }
 
 // ---- the parent ----
@@ -395,8 +395,10 @@ void SetupBench(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_option("--connections", args->connections, "client processes, one connection each (default 1)")
       ->check(CLI::Range(1, 256));
   cmd.add_flag("--json", args->json, "print the result as one JSON object");
-  cmd.footer("Set ZEPHCOM_FRAME_LOG=0 to measure without the per-frame run-log lines. "
-             "The bench processes' run logs go to <root>/bench/var/logs/runlog/.");
+  cmd.footer("Set ZEPHCOM_FRAME_LOG=0 to measure without the per-frame run-log lines.");
+  zephcom::Reads(cmd, {"<root>/bench/: the root of the bench processes (their run logs go to "
+                       "<root>/bench/var/logs/runlog/)",
+                       "ZEPHCOM_FRAME_LOG and the other run-log settings (see the README)"});
   runner.bind(&cmd, [args] { return RunBench(*args); });
 }
 

@@ -27,27 +27,28 @@ int RunClient(const ClientArgs& args) {
   }
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
+  zephcom::SeparateLibraryOutput();
 
   zephcom::ClientSession session(true, args.verbose);
   const bool fromDatabase = receivers.empty();
   error = session.Start(args.procId, receivers, fromDatabase);
   if (!error.empty()) return zephcom::Complain(zephcom::kExitFailure, error);
-  std::printf("client process %d, receivers from %s; root %s; Ctrl-C stops\n", args.procId,
+  std::fprintf(zephcom::Out(), "client process %d, receivers from %s; root %s; Ctrl-C stops\n", args.procId,
               fromDatabase ? "the database" : "the command line", std::getenv("ORVO"));
   if (fromDatabase) {
     // The library reads the same rows; a table it cannot read stops it (below).
     std::list<ServerStructInfo> usable;
     if (ZephComGetTrapRInfo(usable) != 0 && usable.empty()) {
-      std::printf("0 usable receivers: the database holds no trap receiver with RunFlag 1 "
+      std::fprintf(zephcom::Out(), "0 usable receivers: the database holds no trap receiver with RunFlag 1 "
                   "('zephcom receivers list' shows the table, 'zephcom receivers add' adds one)\n");
     }
   }
-  std::fflush(stdout);
+  std::fflush(zephcom::Out());
 
   int sig = zephcom::WaitForStop();
   int rc = zephcom::kExitOk;
   if (sig == 0) {
-    std::printf("stopping: the library's exit flag was set (see %s)\n",
+    std::fprintf(zephcom::Out(), "stopping: the library's exit flag was set (see %s)\n",
                 zephcom::RunLogPath(args.procId, 0).c_str());
     if (fromDatabase && session.notices.ups() == 0) {
       rc = zephcom::Complain(zephcom::kExitFailure,
@@ -56,11 +57,11 @@ int RunClient(const ClientArgs& args) {
                                  " names the cause, 'zephcom receivers list' shows the table");
     }
   } else {
-    std::printf("stopping (signal)\n");
+    std::fprintf(zephcom::Out(), "stopping (signal)\n");
   }
-  std::fflush(stdout);
+  std::fflush(zephcom::Out());
   session.Close();
-  std::printf("stopped: %d connect(s), %d disconnect(s)\n", session.notices.ups(),
+  std::fprintf(zephcom::Out(), "stopped: %d connect(s), %d disconnect(s)\n", session.notices.ups(),
               session.notices.downs());
   return rc;
 }
@@ -74,6 +75,9 @@ void SetupClient(CLI::App& cmd, zephcom::Runner& runner) {
       ->check(zephcom::CheckEndpoint);
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
   cmd.footer("Prints one line per connection notice; answers CMD_TEST_ECHO.");
+  zephcom::Reads(cmd, {std::string("without --receiver: ") + zephcom::kReadsDatabase,
+                       std::string("without --receiver: ") + zephcom::kReadsHosts,
+                       zephcom::kReadsRunLog});
   runner.bind(&cmd, [args] { return RunClient(*args); });
 }
 

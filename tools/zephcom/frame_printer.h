@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output.h"
 #include "zeph_com_echo_answer.h"
 #include "zeph_com_mgr.h"
 
@@ -25,8 +26,8 @@ class AnsweringProcessor : public Com_Message_Processor {
 
   int process_message(Msg_Frame* frame) override {
     if (verbose_) {
-      std::printf("frame %s\n", frame->header_.PrintString().c_str());
-      std::fflush(stdout);
+      std::fprintf(zephcom::Out(), "frame %s\n", frame->header_.PrintString().c_str());
+      std::fflush(zephcom::Out());
     }
     if (frame->header_.nCmdCode_ == CMD_TEST_ECHO) {
       const int length = frame->header_.nBodyLen_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "subcommand.h"
+#include "zeph_com_diag.h"
 
 namespace zephcom {
 
@@ -190,7 +191,7 @@ void WatchStopSignals(bool note) {
     static const char kQuit[] = "zephcom: quit at once (second signal)\n";
     if (note && ::write(STDERR_FILENO, kQuit, sizeof kQuit - 1) < 0) {
     }
-    std::fflush(stdout);
+    std::fflush(nullptr);
     std::_Exit(kExitFailure);
   }).detach();
 }
@@ -252,9 +253,9 @@ int NoticeProcessor::process_message(Msg_Frame* frame) {
     std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
-    std::printf("%s %s %s%s%s\n", when, up ? "connected   " : "disconnected", key,
+    std::fprintf(zephcom::Out(), "%s %s %s%s%s\n", when, up ? "connected   " : "disconnected", key,
                 peer.empty() ? "" : " ", peer.c_str());
-    std::fflush(stdout);
+    std::fflush(zephcom::Out());
   }
   return 0;
 }
@@ -316,7 +317,7 @@ std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receiv
 void ClientSession::Close() {
   if (closed_) return;
   closed_ = true;
-  std::fflush(stdout);
+  std::fflush(zephcom::Out());
   mgr->close(0);
 }
 
@@ -329,14 +330,21 @@ bool PrintRefusals() {
     std::time_t now = std::time(nullptr);
     char when[32];
     std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&now));
-    std::printf("%s refused     %s%s: not in the allow list (ZEPHCOM_ALLOW_PEERS or "
+    std::fprintf(zephcom::Out(), "%s refused     %s%s: not in the allow list (ZEPHCOM_ALLOW_PEERS or "
                 "<root>/etc/allow_peers.conf)\n",
                 when, status.process.last_refused_peer.c_str(),
                 refused - reported > 1 ? (" and " + std::to_string(refused - reported - 1) + " more").c_str() : "");
-    std::fflush(stdout);
+    std::fflush(zephcom::Out());
     reported = refused;
   }
   return false;
+}
+
+void EndWithoutClose(int rc) {
+  ZephComRunLog("zephcom: done; the process ends without Orvo_Com_Mgr::close", 0, 1);
+  ZephComFlushLogs();
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }
 
 std::string RunLogPath(int procId, int trapId) {

@@ -109,6 +109,16 @@ std::string PeerOf(const std::string& key);
 // (serve), with the latest address; returns false (for WaitForStopOr).
 bool PrintRefusals();
 
+// Ends the process with code rc without the manager's close, for a command
+// whose work is done: every request has its answer or its failure, and the
+// caller waited (wait_sent) for its one-way frames to be written. close would
+// first sleep 3 seconds so that the event loop can leave, then stop every
+// thread; none of that changes what reached a peer once the frames are in the
+// kernel's socket buffers, which the kernel still sends after the process ends.
+// What would be lost is the buffered output: the ACE log and the run log are
+// written out (ZephComFlushLogs) and every stdio stream flushed first.
+[[noreturn]] void EndWithoutClose(int rc);
+
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
 void EnsureRoot();
 // The run-log file of this process as the library names it: a client's is

@@ -25,6 +25,35 @@ int Complain(int code, const std::string& text) {
   return code;
 }
 
+namespace {
+const char kSettingsHeading[] = "Settings read:";
+}  // namespace
+
+const char kReadsRunLog[] =
+    "<root>/var/logs/runlog/ (run log, written) and <root>/var/logs/qcdlog/ (ACE log); "
+    "ZEPHCOM_FRAME_LOG, ZEPHCOM_ACE_DEBUG, ZEPHCOM_TRACE_LEVEL, ZEPHCOM_RUNLOG_FILE_MB, "
+    "ZEPHCOM_RUNLOG_FILES (see the README)";
+const char kReadsDatabase[] =
+    "<root>/etc/fmdb.conf: the database (absent: the SQLite file <root>/var/db/fm.sqlite3)";
+const char kReadsHosts[] =
+    "<root>/etc/hosts.conf: the address (floatServerName) of each host id that a DefaultFlag 1 "
+    "receiver names";
+const char kReadsAllowPeers[] =
+    "ZEPHCOM_ALLOW_PEERS, else <root>/etc/allow_peers.conf: the peers a server admits "
+    "(default: loopback only)";
+
+void Reads(CLI::App& cmd, const std::vector<std::string>& reads) {
+  std::string text = cmd.get_footer();
+  if (!text.empty()) text += "\n\n";
+  text += kSettingsHeading;
+  text +=
+      "\n  --root DIR (before or after the subcommand), else ORVO, else ~/.zephcom: the root "
+      "directory";
+  for (const std::string& item : reads) text += "\n  " + item;
+  cmd.footer(text);
+}
+
+
 }  // namespace zephcom
 
 namespace {
@@ -43,11 +72,51 @@ std::string SelectedHelp(const CLI::App& app) {
   return at->help(path);
 }
 
+// The help of app and, under a heading of its own, the help of every visible
+// subcommand (nested ones too), each line indented: the text of the manual page.
+void PrintAllHelp(const CLI::App& app, const std::string& path, std::string& out) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return !s->get_group().empty(); })) {
+    const std::string name = path + " " + sub->get_name();
+    out += "\n" + name + ":\n";
+    std::string text = sub->help(path);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      out += line.empty() ? "\n" : "  " + line + "\n";
+      at = end + 1;
+    }
+    PrintAllHelp(*sub, name, out);
+  }
+}
+
+// Every subcommand that did not say what it reads shows at least the root.
+void AddDefaultReads(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->get_footer().find(zephcom::kSettingsHeading) == std::string::npos)
+      zephcom::Reads(*sub, {});
+    AddDefaultReads(*sub);
+  }
+}
+
+// The arguments that no option or subcommand took. CLI11 checks required
+// options before it complains about extras, so "serve --bogus" would
+// otherwise be told that --listen is missing rather than that --bogus is unknown.
+std::string Unknown(const CLI::App& app) {
+  std::string out;
+  for (const std::string& arg : app.remaining(true)) out += (out.empty() ? "" : ", ") + arg;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs, probes and inspects processes of the zephcom messaging library.", "zephcom"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "zephcom " ZEPHCOM_TOOL_VERSION, "print the version and exit");
+  bool helpAll = false;
+  app.add_flag("--help-all", helpAll, "print the help of every subcommand and exit (the manual page is made of it)");
   // --root may also come after the subcommand ("zephcom serve --root DIR ...").
   app.fallthrough();
   std::string root;
@@ -66,15 +135,31 @@ int main(int argc, char** argv) {
     CLI::App* cmd = app.add_subcommand(sub.name, sub.summary);
     sub.setup(*cmd, runner);
   }
+  AddDefaultReads(app);
 
+  // --help-all alone: no subcommand is required.
+  if (argc == 2 && std::string(argv[1]) == "--help-all") {
+    std::string out = app.help();
+    PrintAllHelp(app, "zephcom", out);
+    std::fputs(out.c_str(), stdout);
+    return zephcom::kExitOk;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "zephcom: " << e.what() << "\n" << SelectedHelp(app);
+    const std::string unknown = Unknown(app);
+    if (!unknown.empty()) {
+      std::cerr << "zephcom: unknown option or argument: " << unknown << "\n";
+    } else {
+      std::cerr << "zephcom: " << e.what() << "\n";
+    }
+    std::cerr << SelectedHelp(app);
     return zephcom::kExitUsage;
   }
   if (!root.empty()) ::setenv("ORVO", root.c_str(), 1);

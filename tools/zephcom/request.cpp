@@ -1,8 +1,10 @@
 // zephcom send / zephcom request: connect as a client to one receiver, wait
 // until the connection is up, send one-way frames or synchronous requests,
 // print the answers and round-trip times, and exit.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -54,11 +56,13 @@ int Run(const RequestArgs& args, bool request) {
   zephcom::BlockStopSignals();
   zephcom::WatchStopSignals();
   zephcom::EnsureRoot();
+  zephcom::SeparateLibraryOutput();
 
   zephcom::ClientSession session(false, false);
   Orvo_Com_Mgr* mgr = session.mgr;
   error = session.Start(args.procId, {to}, false);
   int rc = zephcom::kExitOk;
+  int queued = 0;  // one-way frames send_msg accepted
   if (!error.empty()) {
     rc = zephcom::Complain(zephcom::kExitFailure, error);
   } else if (!session.notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
@@ -118,7 +122,7 @@ int Run(const RequestArgs& args, bool request) {
       if (result == 0 && reply != nullptr) {
         rtts.push_back(us);
         if (!args.quiet) {
-          std::printf("answer %d: %d byte(s) %s in %.0f us\n", i + 1, reply->header_.nBodyLen_,
+          std::fprintf(zephcom::Out(), "answer %d: %d byte(s) %s in %.0f us\n", i + 1, reply->header_.nBodyLen_,
                       zephcom::RenderBody(reply->body_, reply->header_.nBodyLen_).c_str(), us);
         }
         delete reply;
@@ -135,20 +139,32 @@ int Run(const RequestArgs& args, bool request) {
     }
     if (request) {
       zephcom::LatencySummary s = zephcom::Summarise(rtts);
-      std::printf("%zu answer(s), %d failure(s)", s.count, failures);
+      std::fprintf(zephcom::Out(), "%zu answer(s), %d failure(s)", s.count, failures);
       if (s.count)
-        std::printf("; round trip us: min %.0f p50 %.0f p99 %.0f max %.0f", s.min, s.p50, s.p99,
+        std::fprintf(zephcom::Out(), "; round trip us: min %.0f p50 %.0f p99 %.0f max %.0f", s.min, s.p50, s.p99,
                     s.max);
-      std::printf("\n");
+      std::fprintf(zephcom::Out(), "\n");
     } else {
-      std::printf("%d frame(s) queued, %d failure(s)\n", args.count - failures, failures);
+      queued = args.count - failures;
+      std::fprintf(zephcom::Out(), "%d frame(s) queued, %d failure(s)\n", queued, failures);
     }
     if (failures) rc = zephcom::kExitFailure;
   }
+  // The frames send_msg accepted are written by the connection's send thread:
+  // the process ends once they are out. Should they not get out in time, the
+  // library's close still gives them its wait.
+  if (queued > 0 && mgr->wait_sent(TRAP_RECEIVER_PROC_ID, to.id, args.timeout * 1000) != 0) {
+    const int cause = errno;
+    rc = zephcom::Complain(zephcom::kExitFailure,
+                           "the queued frames were not all written within " +
+                               std::to_string(args.timeout) + " s (" + std::strerror(cause) +
+                               "; see " + zephcom::RunLogPath(args.procId, 0) + ")");
+    session.Close();
+    return rc;
+  }
   if (zephcom::StopRequested())
     rc = zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
-  session.Close();
-  return rc;
+  zephcom::EndWithoutClose(rc);
 }
 
 void Setup(CLI::App& cmd, zephcom::Runner& runner, bool request) {
@@ -167,6 +183,7 @@ void Setup(CLI::App& cmd, zephcom::Runner& runner, bool request) {
                          : "seconds to wait for the connection (default 5)")
       ->check(CLI::Range(1, 3600));
   if (request) cmd.add_flag("--quiet,-q", args->quiet, "print only the summary");
+  zephcom::Reads(cmd, {zephcom::kReadsRunLog});
   runner.bind(&cmd, [args, request] { return Run(*args, request); });
 }
 

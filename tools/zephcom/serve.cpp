@@ -85,6 +85,7 @@ int RunServe(const ServeArgs& args) {
   if (!CanListen(ip, port, error)) return zephcom::Complain(zephcom::kExitFailure, error);
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
+  zephcom::SeparateLibraryOutput();
 
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   if (mgr->InitEnv(args.procId) != 0)
@@ -101,16 +102,16 @@ int RunServe(const ServeArgs& args) {
   if (mgr->startServer(args.trapId, ip, port) != 0) {
     return zephcom::Complain(zephcom::kExitFailure, "the server could not start on " + args.listen);
   }
-  std::printf("serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
+  std::fprintf(zephcom::Out(), "serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
               args.procId, args.trapId, args.listen.c_str(), std::getenv("ORVO"));
-  std::fflush(stdout);
+  std::fflush(zephcom::Out());
 
   int sig = -1;
   while (sig == -1) sig = zephcom::WaitForStopOr(zephcom::PrintRefusals, std::chrono::hours(24));
-  std::printf("stopping (%s)\n", sig > 0 ? "signal" : "the library's exit flag was set");
-  std::fflush(stdout);
+  std::fprintf(zephcom::Out(), "stopping (%s)\n", sig > 0 ? "signal" : "the library's exit flag was set");
+  std::fflush(zephcom::Out());
   mgr->close(0);
-  std::printf("stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
+  std::fprintf(zephcom::Out(), "stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
   // Stopping by itself is a failure: it could not listen, or a peer sent CMD_EXIT.
   if (sig <= 0) {
     return zephcom::Complain(zephcom::kExitFailure,
@@ -140,8 +141,8 @@ void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
   cmd.footer(
       "Prints one line per connection notice. 127.0.0.1 listens on every IPv4 address "
-      "(the library's address rule); peers are admitted as ZEPHCOM_ALLOW_PEERS or "
-      "<root>/etc/allow_peers.conf says (default: loopback only).");
+      "(the library's address rule).");
+  zephcom::Reads(cmd, {zephcom::kReadsAllowPeers, zephcom::kReadsRunLog});
   runner.bind(&cmd, [args] { return RunServe(*args); });
 }
 

@@ -49,6 +49,16 @@ struct Registrar {
 // Prints "zephcom: text" to standard error and returns code.
 int Complain(int code, const std::string& text);
 
+// The settings a subcommand reads, shown at the end of its --help after the
+// root directory (which every subcommand uses): one line per item of reads.
+void Reads(CLI::App& cmd, const std::vector<std::string>& reads);
+
+// Texts for Reads shared by several subcommands.
+extern const char kReadsRunLog[];       // the run log and ACE log folders, their settings
+extern const char kReadsDatabase[];     // fmdb.conf and the default SQLite file
+extern const char kReadsHosts[];        // hosts.conf
+extern const char kReadsAllowPeers[];   // ZEPHCOM_ALLOW_PEERS / allow_peers.conf
+
 }  // namespace zephcom
 
 #define ZEPHCOM_SUBCOMMAND(ident, summary, setup) \
