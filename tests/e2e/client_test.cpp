@@ -183,8 +183,8 @@ class ServerProcess {
   ~ServerProcess() { stop(); }
 
   bool start(int port, int rid) {
-    char dir[] = "/tmp/zt_server_XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return false;
+    std::string dir = zt::temp_template("zt_server_");
+    if (::mkdtemp(&dir[0]) == nullptr) return false;
     root_ = dir;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -29,10 +29,10 @@ struct Result {
 
 // Runs the tool with args; a non-empty root replaces ORVO in the child.
 Result RunTool(const std::vector<std::string>& args, const std::string& root = "") {
-  char out_path[] = "/tmp/zephcom-cli-out.XXXXXX";
-  char err_path[] = "/tmp/zephcom-cli-err.XXXXXX";
-  const int out_fd = ::mkstemp(out_path);
-  const int err_fd = ::mkstemp(err_path);
+  std::string out_path = zt::temp_template("zephcom-cli-out.");
+  std::string err_path = zt::temp_template("zephcom-cli-err.");
+  const int out_fd = ::mkstemp(&out_path[0]);
+  const int err_fd = ::mkstemp(&err_path[0]);
   Result r;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -52,8 +52,8 @@ Result RunTool(const std::vector<std::string>& args, const std::string& root = "
   ::close(err_fd);
   r.out = zt::read_file(out_path);
   r.err = zt::read_file(err_path);
-  ::unlink(out_path);
-  ::unlink(err_path);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
   return r;
 }
 

@@ -14,7 +14,7 @@ namespace zt {
 
 namespace {
 std::string TempPath(const char* what) {
-  std::string path = "/tmp/zephcom-child-" + std::string(what) + ".XXXXXX";
+  std::string path = temp_template("zephcom-child-" + std::string(what) + ".");
   int fd = ::mkstemp(&path[0]);
   if (fd >= 0) ::close(fd);
   return path;

@@ -34,15 +34,24 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
   }
 }
 
+std::string temp_template(const std::string& prefix) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + prefix + "XXXXXX";
+}
+
 TempRoot::TempRoot() {
-  char tmpl[] = "/tmp/zephcom-test.XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  path_ = dir != nullptr ? dir : "/tmp";
+  std::string tmpl = temp_template("zephcom-test.");
+  const char* dir = ::mkdtemp(&tmpl[0]);
+  path_ = dir != nullptr ? dir : "";
   ::setenv("ORVO", path_.c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
-  if (std::getenv("ZEPHCOM_KEEP_TEST_ROOT") != nullptr || path_ == "/tmp") return;
+  if (std::getenv("ZEPHCOM_KEEP_TEST_ROOT") != nullptr || path_.empty()) return;
+  // Lines still in the logs' buffers would be written at the next drain or at
+  // exit, and a log whose file is not open yet makes its folders anew under
+  // the removed root: write them out first.
+  ZephComFlushLogs();
   // A failed test keeps its root (run log, debug logs) for whoever reads the failure.
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   if (test != nullptr && test->result()->Failed()) {
@@ -93,8 +102,8 @@ std::string read_all_files(const std::string& dir) {
 }
 
 RunLogCapture::RunLogCapture() {
-  char tmpl[] = "/tmp/zephcom-stderr.XXXXXX";
-  int fd = ::mkstemp(tmpl);
+  std::string tmpl = temp_template("zephcom-stderr.");
+  int fd = ::mkstemp(&tmpl[0]);
   stderr_path_ = tmpl;
   std::fflush(stderr);
   saved_stderr_ = ::dup(2);

@@ -21,7 +21,11 @@ namespace zt {
 bool wait_for(const std::function<bool()>& pred,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A fresh temporary directory, set as the root (ORVO) for the process; removed at the end.
+// "<dir>/<prefix>XXXXXX" for mkstemp/mkdtemp, dir being $TMPDIR or /tmp.
+std::string temp_template(const std::string& prefix);
+
+// A fresh temporary directory, set as the root (ORVO) for the process; removed
+// at the end, after the run log and the ACE log are written out.
 class TempRoot {
  public:
   TempRoot();
