@@ -1,13 +1,15 @@
 // echo_client: a host process that runs the library as a client.
 //
-//   echo_client [--proc ID] [--code N] [--db]                  receivers from the alarm database
-//   echo_client [--proc ID] [--code N] ID:IP:PORT [ID:IP:PORT...]   receivers given here
+//   echo_client [--proc ID] [--code N] --db                        receivers from the alarm database
+//   echo_client [--proc ID] [--code N] ID=ADDR:PORT [ID=ADDR:PORT...]  receivers given here
+//                                      (an IPv6 address in brackets: 2=[::1]:6000)
 //
 // It prints every connect and disconnect, sends a CMD_TEST_ECHO request (or
-// command code N: examples/echo_server answers code 100) to
-// every connected receiver once a second (sync_send_msg, 3-second time-out)
-// and prints the answer and the round-trip time. SIGINT or SIGTERM stops it
-// cleanly. The installation root comes from $ORVO, as for every host process.
+// command code N: examples/echo_server answers code 100) to every connected
+// receiver once a second (sync_send_msg, 3-second time-out), once
+// wait_connected says its connection takes frames, and prints the answer and
+// the round-trip time. SIGINT or SIGTERM stops it cleanly. The installation
+// root comes from $ORVO, as for every host process.
 #include <signal.h>
 
 #include <atomic>
@@ -53,28 +55,70 @@ class ConnectionNotices : public Com_Message_Processor {
   }
 };
 
-bool parse_receiver(const char* text, ServerStructInfo& info) {
-  int id = 0, port = 0;
-  char ip[128] = "";
-  // ID:IP:PORT; the IP is everything between the first and the last colon.
-  const char* first = std::strchr(text, ':');
-  const char* last = std::strrchr(text, ':');
-  if (first == nullptr || last == first) return false;
-  const size_t ipLength = static_cast<size_t>(last - first - 1);
-  if (ipLength == 0 || ipLength >= sizeof ip) return false;
-  std::memcpy(ip, first + 1, ipLength);
-  if (std::sscanf(text, "%d:", &id) != 1 || std::sscanf(last + 1, "%d", &port) != 1) return false;
-  if (port <= 0 || port > 65535) return false;
-  info.lServerID = id;
-  std::snprintf(info.strServerIP, sizeof info.strServerIP, "%s", ip);
-  info.lServerLstPort = port;
+// A whole decimal number from lo to hi in text[0, n), or -1.
+long parse_number(const char* text, size_t n, long lo, long hi) {
+  if (n == 0 || n > 9) return -1;
+  long value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value >= lo && value <= hi ? value : -1;
+}
+
+// ID=ADDR:PORT, or ID=[ADDR]:PORT for IPv6; false with why on anything else.
+bool parse_receiver(const char* text, ServerStructInfo& info, std::string& why) {
+  const char* eq = std::strchr(text, '=');
+  if (eq == nullptr) {
+    why = std::strchr(text, ':') != nullptr
+              ? "receivers are given as ID=ADDR:PORT (1=127.0.0.1:6000), not ID:ADDR:PORT"
+              : "expected ID=ADDR:PORT";
+    return false;
+  }
+  const long id = parse_number(text, static_cast<size_t>(eq - text), 0, 65535);
+  if (id < 0) {
+    why = "the receiver id before '=' must be a number from 0 to 65535";
+    return false;
+  }
+  const char* host = eq + 1;
+  const char* colon = nullptr;
+  std::string ip;
+  if (*host == '[') {
+    const char* close = std::strchr(host, ']');
+    if (close == nullptr || close[1] != ':') {
+      why = "an IPv6 address goes as [ADDR]:PORT";
+      return false;
+    }
+    ip.assign(host + 1, close);
+    colon = close + 1;
+  } else {
+    colon = std::strrchr(host, ':');
+    if (colon == nullptr) {
+      why = "expected ID=ADDR:PORT (no port)";
+      return false;
+    }
+    ip.assign(host, colon);
+    if (ip.find(':') != std::string::npos) {
+      why = "an IPv6 address goes in brackets: ID=[ADDR]:PORT";
+      return false;
+    }
+  }
+  const long port = parse_number(colon + 1, std::strlen(colon + 1), 1, 65535);
+  if (ip.empty() || ip.size() >= sizeof info.strServerIP || port < 0) {
+    why = ip.empty() ? "the address is empty" : port < 0 ? "the port must be a number from 1 to 65535"
+                                                        : "the address is too long";
+    return false;
+  }
+  info.lServerID = static_cast<int>(id);
+  std::snprintf(info.strServerIP, sizeof info.strServerIP, "%s", ip.c_str());
+  info.lServerLstPort = static_cast<int>(port);
   return true;
 }
 
 void usage() {
   std::fprintf(stderr,
                "usage: echo_client [--proc ID] [--code N] --db\n"
-               "       echo_client [--proc ID] [--code N] ID:IP:PORT [ID:IP:PORT...]\n");
+               "       echo_client [--proc ID] [--code N] ID=ADDR:PORT [ID=ADDR:PORT...]\n");
 }
 
 }  // namespace
@@ -93,7 +137,9 @@ int main(int argc, char** argv) {
       fromDatabase = true;
     } else {
       ServerStructInfo info;
-      if (!parse_receiver(argv[i], info)) {
+      std::string why;
+      if (!parse_receiver(argv[i], info, why)) {
+        std::fprintf(stderr, "echo_client: '%s': %s\n", argv[i], why.c_str());
         usage();
         return 2;
       }
@@ -140,6 +186,9 @@ int main(int argc, char** argv) {
     ++round;
     for (int receiver : targets) {
       if (g_stop) break;
+      // The notice comes as the connect completes; a send needs the
+      // connection in the table with its queue open.
+      if (mgr->wait_connected(TRAP_RECEIVER_PROC_ID, receiver, 1000) != 0) continue;
       char text[64];
       const int length = std::snprintf(text, sizeof text, "echo %d from %d", round, procId) + 1;
       Msg_Header header(length, procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,

@@ -1,6 +1,8 @@
 // zephcom ask-all: connect as a client to every configured receiver, ask each
 // the same question in turn (the broadcast request) and print the answers and
 // the failures in a table.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <list>
@@ -49,14 +51,22 @@ std::string AddDatabaseReceivers(Orvo_Com_Mgr& mgr, int procId) {
 // Asks, prints the table and returns the exit code (the client is running).
 int AskAll(zephcom::ClientSession& session, const AskAllArgs& args) {
   Orvo_Com_Mgr* mgr = session.mgr;
-  // Every receiver in the table gets --wait seconds to connect; the ones that
-  // don't are reported as failures by the broadcast request itself.
-  auto allUp = [&] {
+  // The receivers in the table get --wait seconds in all to become usable;
+  // the ones that don't are reported as failures by the broadcast request
+  // itself. A stop signal sets the exit flag, which ends the wait.
+  {
     std::list<ConnIDQueueSate> states;
     mgr->get_conn_queue_state(states);
-    return !states.empty() && session.notices.ups() >= static_cast<int>(states.size());
-  };
-  zephcom::WaitForStopOr(allUp, std::chrono::seconds(args.wait));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.wait);
+    for (const ConnIDQueueSate& state : states) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (mgr->wait_connected(TRAP_RECEIVER_PROC_ID, state.sConnID.iTrapReceiverID,
+                              std::max<long>(0, static_cast<long>(left.count()))) != 0 &&
+          errno == ESHUTDOWN)
+        break;
+    }
+  }
   if (zephcom::StopRequested())
     return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
   if (ZephComIsExit()) {

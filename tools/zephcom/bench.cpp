@@ -105,7 +105,9 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
   Orvo_Com_Mgr* mgr = session.mgr;
   zephcom::Endpoint server{1, "127.0.0.1", port};
   std::string error = session.Start(procId, {server}, false);
-  if (!error.empty() || !session.notices.wait_up(1, std::chrono::seconds(10))) {
+  if (error.empty() && mgr->wait_connected(TRAP_RECEIVER_PROC_ID, 1, 10000) != 0)
+    error = std::string("no usable connection within 10 s: ") + std::strerror(errno);
+  if (!error.empty()) {
     std::fprintf(stderr, "zephcom bench: client %d could not connect: %s\n", procId, error.c_str());
     zephcom::EndWithoutClose(zephcom::kExitFailure);
   }
@@ -124,11 +126,6 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
     delete reply;
     return n;
   };
-  // The connection takes frames a moment after its notice.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ZephComIsExit() && delivered() < 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 
   const long step = std::max(1L, args.count / 100);
   long sent = 0;

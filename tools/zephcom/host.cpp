@@ -242,13 +242,11 @@ int NoticeProcessor::process_message(Msg_Frame* frame) {
       else peers_[key] = peer;
     }
     if (up) {
-      ++up_[h.nTrapRecvID_];
       ++ups_;
     } else {
       ++downs_;
     }
   }
-  changed_.notify_all();
   if (print_) {
     std::time_t now = std::time(nullptr);
     char when[32];
@@ -258,21 +256,6 @@ int NoticeProcessor::process_message(Msg_Frame* frame) {
     std::fflush(zephcom::Out());
   }
   return 0;
-}
-
-bool NoticeProcessor::wait_up(int trapId, std::chrono::milliseconds timeout) {
-  // The exit flag (set by a stop signal, see WatchStopSignals) comes with no
-  // notification: look at it every 100 ms.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock<std::mutex> hold(lock_);
-  for (;;) {
-    if (ZephComIsExit()) return false;
-    if (trapId < 0 ? ups_ > 0 : up_.count(trapId) > 0) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    changed_.wait_for(hold, std::min<std::chrono::steady_clock::duration>(
-                                deadline - now, std::chrono::milliseconds(100)));
-  }
 }
 
 int NoticeProcessor::ups() const {

@@ -4,7 +4,6 @@
 #define ZEPHCOM_TOOL_HOST_H
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,23 +56,19 @@ int WaitForStop();
 // Like WaitForStop, but also returns (-1) once until passes.
 int WaitForStopOr(const std::function<bool()>& until, std::chrono::milliseconds timeout);
 
-// Counts the connection notices (CMD_CONN_SUCCESS / CMD_CONN_FAIL) per trap
-// receiver id and optionally prints one line for each.
+// Counts the connection notices (CMD_CONN_SUCCESS / CMD_CONN_FAIL) and
+// optionally prints one line for each.
 class NoticeProcessor : public Com_Message_Processor {
  public:
   NoticeProcessor(ACE_Thread_Manager* threads, bool print)
       : Com_Message_Processor(threads), print_(print) {}
   int process_message(Msg_Frame* frame) override;
-  // Waits until a CMD_CONN_SUCCESS for trap id arrived (any id when trapId < 0).
-  bool wait_up(int trapId, std::chrono::milliseconds timeout);
   int ups() const;
   int downs() const;
 
  private:
   bool print_;
   mutable std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<int, int> up_;  // trap receiver id -> successes
   std::map<std::string, std::string> peers_;  // connection key -> peer address seen
   int ups_ = 0;
   int downs_ = 0;

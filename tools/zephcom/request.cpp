@@ -1,6 +1,6 @@
 // zephcom send / zephcom request: connect as a client to one receiver, wait
-// until the connection is up, send one-way frames or synchronous requests,
-// print the answers and round-trip times, and exit.
+// until the connection is usable (wait_connected), send one-way frames or
+// synchronous requests, print the answers and round-trip times, and exit.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame_printer.h"
@@ -65,7 +64,7 @@ int Run(const RequestArgs& args, bool request) {
   int queued = 0;  // one-way frames send_msg accepted
   if (!error.empty()) {
     rc = zephcom::Complain(zephcom::kExitFailure, error);
-  } else if (!session.notices.wait_up(to.id, std::chrono::seconds(args.timeout))) {
+  } else if (mgr->wait_connected(TRAP_RECEIVER_PROC_ID, to.id, args.timeout * 1000) != 0) {
     // A stop signal is reported below, not as a connection failure.
     if (!zephcom::StopRequested()) {
       rc = zephcom::Complain(zephcom::kExitFailure,
@@ -78,28 +77,11 @@ int Run(const RequestArgs& args, bool request) {
     std::vector<double> rtts;
     int failures = 0;
     const int length = static_cast<int>(body.size());
-    // The connection notice comes just before the connection takes frames:
-    // until the first frame is taken, a refusal is retried within the time-out.
-    bool accepted = false;
-    const auto connectDeadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout);
-    auto retry = [&] {
-      if (accepted || ZephComIsExit() || std::chrono::steady_clock::now() >= connectDeadline)
-        return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return true;
-    };
     for (int i = 0; i < args.count && !ZephComIsExit(); ++i) {
       Msg_Header header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
                         args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
       if (!request) {
-        int sent;
-        while ((sent = mgr->send_msg(header, body.data())) != 0 && retry()) {
-          header = Msg_Header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
-                              args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
-        }
-        accepted = accepted || sent == 0;
-        if (sent != 0) {
+        if (mgr->send_msg(header, body.data()) != 0) {
           ++failures;
           std::fprintf(stderr, "zephcom: frame %d could not be queued (see %s)\n", i + 1,
                        zephcom::RunLogPath(args.procId, 0).c_str());
@@ -107,15 +89,8 @@ int Run(const RequestArgs& args, bool request) {
         continue;
       }
       Msg_Frame* reply = nullptr;
-      auto start = std::chrono::steady_clock::now();
-      int result;
-      while ((result = mgr->sync_send_msg(header, body.data(), args.timeout, reply)) == -1 &&
-             retry()) {
-        header = Msg_Header(length, args.procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL,
-                            args.cmd, MSG_TYPE_NORMAL, 0, to.id, 0);
-        start = std::chrono::steady_clock::now();
-      }
-      accepted = accepted || result != -1;
+      const auto start = std::chrono::steady_clock::now();
+      const int result = mgr->sync_send_msg(header, body.data(), args.timeout, reply);
       double us =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
               .count();
