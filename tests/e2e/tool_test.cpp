@@ -464,6 +464,11 @@ TEST_F(Tool, VersionUnknownOptionsAndSettingsInHelp) {
   EXPECT_EQ(dots, 2) << v;
   EXPECT_EQ(v.back(), '\n');
 
+  zt::ChildProcess help(kTool, {"--help"}, Env());
+  EXPECT_EQ(help.wait(seconds(10)), 0);
+  EXPECT_NE(help.out().find("Standard output carries the tool's own lines only."), std::string::npos)
+      << help.out();
+
   const std::vector<std::vector<std::string>> unknown = {
       {"serve", "--bogus"},
       {"request", "--proc-id", "7", "--to", "1=127.0.0.1:5", "--bogus"},

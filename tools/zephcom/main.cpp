@@ -114,6 +114,11 @@ std::string Unknown(const CLI::App& app) {
 int main(int argc, char** argv) {
   CLI::App app{"Runs, probes and inspects processes of the zephcom messaging library.", "zephcom"};
   app.require_subcommand(1);
+  app.footer(
+      "Standard output carries the tool's own lines only. The library's start lines "
+      "(\"Orvo_Com_Mgr::StartEventLoop: begin thread(...)\", \"init_acceptor,accepting at "
+      "PORT\") go to standard error, with the tool's errors and notes (\"zephcom: ...\"). "
+      "Exit codes: 0 success, 1 failure, 2 usage error.");
   app.set_version_flag("--version", "zephcom " ZEPHCOM_TOOL_VERSION, "print the version and exit");
   bool helpAll = false;
   app.add_flag("--help-all", helpAll, "print the help of every subcommand and exit (the manual page is made of it)");
