@@ -46,7 +46,7 @@ TEST(WaitSent, ReturnsOnceEveryQueuedFrameIsWritten) {
   ASSERT_EQ(mgr->AddNewTrapReceiver(info), 0);
   zt::RawPeer peer;
   ASSERT_TRUE(listener.accept(peer, std::chrono::seconds(10)));
-  ASSERT_TRUE(notices.wait_count(1));
+  ASSERT_EQ(mgr->wait_connected(TRAP_RECEIVER_PROC_ID, kReceiver, 10000), 0);
 
   // More than the socket buffers hold: the peer reads nothing yet.
   const std::string body(64 * 1024, 'w');
