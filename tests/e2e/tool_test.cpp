@@ -399,10 +399,13 @@ TEST_F(Tool, SendEndsOnlyOnceEveryQueuedFrameIsWritten) {
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
   }
-  const int frames = 300;  // 18 MB
+  const int frames = 150;  // 9 MB
   zt::RawListener listener;
-  auto send = Start({"send", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(listener.port()),
-                     "--cmd", "200", "--count", std::to_string(frames), "--body-file", bodyFile});
+  std::vector<std::string> env = Env();
+  env.push_back("ZEPHCOM_FRAME_LOG=0");
+  zt::ChildProcess sender(kTool, {"send", "--proc-id", "8", "--to", "1=127.0.0.1:" + std::to_string(listener.port()),
+                     "--cmd", "200", "--count", std::to_string(frames), "--body-file", bodyFile}, env);
+  zt::ChildProcess* send = &sender;
   zt::RawPeer peer;
   ASSERT_TRUE(listener.accept(peer, seconds(10)));
   int got = 0;

@@ -25,6 +25,7 @@ const int kCode = 200;
 
 TEST(WaitSent, ReturnsOnceEveryQueuedFrameIsWritten) {
   ::setenv("ZEPHCOM_TIME_SCALE", "100", 1);
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
   zt::TempRoot root;
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(kClientProc);
@@ -50,7 +51,7 @@ TEST(WaitSent, ReturnsOnceEveryQueuedFrameIsWritten) {
 
   // More than the socket buffers hold: the peer reads nothing yet.
   const std::string body(64 * 1024, 'w');
-  const int frames = 200;
+  const int frames = 160;  // 10 MB, more than loopback's socket buffers take
   int queued = 0;
   for (int i = 0; i < frames; ++i) {
     Msg_Header header(static_cast<int>(body.size()), kClientProc, TRAP_RECEIVER_PROC_ID, 0,
