@@ -498,6 +498,7 @@ TEST_F(Tool, VersionUnknownOptionsAndSettingsInHelp) {
       {{"bench", "--help"}, "<root>/bench/"},
       {{"receivers", "list", "--help"}, "/etc/fmdb.conf"},
       {{"receivers", "add", "--help"}, "/etc/hosts.conf"},
+      {{"status", "--help"}, "/var/run/zephcom_p"},
   };
   for (const Help& h : helps) {
     zt::ChildProcess run(kTool, h.args, Env());

@@ -296,6 +296,8 @@ void SetupStatus(CLI::App& cmd, zephcom::Runner& runner) {
       "connection: its key, peer, state, time up, frames in and out per second (since the "
       "previous look, or on average since it came up), send queue depth and frames dropped. "
       "Exit 1 when no process answers.");
+  zephcom::Reads(cmd, {"<root>/var/run/zephcom_p<proc>_r<trap>.sock: the status sockets of the "
+                       "running processes"});
   runner.bind(&cmd, [args] { return RunStatus(*args); });
 }
 
