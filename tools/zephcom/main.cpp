@@ -8,6 +8,7 @@
 
 #include "host.h"
 #include "subcommand.h"
+#include "zeph_com_version.h"
 
 namespace zephcom {
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
       "(\"Orvo_Com_Mgr::StartEventLoop: begin thread(...)\", \"init_acceptor,accepting at "
       "PORT\") go to standard error, with the tool's errors and notes (\"zephcom: ...\"). "
       "Exit codes: 0 success, 1 failure, 2 usage error.");
-  app.set_version_flag("--version", "zephcom " ZEPHCOM_TOOL_VERSION, "print the version and exit");
+  app.set_version_flag("--version", "zephcom " ZEPHCOM_VERSION_STRING, "print the version and exit");
   bool helpAll = false;
   app.add_flag("--help-all", helpAll, "print the help of every subcommand and exit (the manual page is made of it)");
   // --root may also come after the subcommand ("zephcom serve --root DIR ...").
