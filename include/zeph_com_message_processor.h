@@ -14,6 +14,8 @@
 #include "zeph_com_msg.h"
 #include "zeph_com_status.h"
 
+class Zeph_Processor_Queue;
+
 /// The base of every message processor: an active object (ACE task) with its
 /// own queue and worker threads, registered with
 /// Orvo_Com_Mgr::register_msg_processor() for one or more command codes. The
@@ -25,9 +27,10 @@ class ZEPHCOM_EXPORT Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
   /// A processor whose workers run on thrMgr: give it
   /// Orvo_Com_Mgr::get_thread_mgr(), so that the manager's close waits for them.
   explicit Com_Message_Processor(ACE_Thread_Manager* thrMgr);
-  /// Sets the process-wide exit flag, deactivates the queue and waits for the
-  /// workers. Destroy a processor only after Orvo_Com_Mgr::close(): its
-  /// destruction stops the whole process's library.
+  /// Sets the process-wide exit flag, deactivates the queue, waits for the
+  /// workers and frees the frames still queued. Destroy a processor only
+  /// after Orvo_Com_Mgr::close(): its destruction stops the whole process's
+  /// library.
   virtual ~Com_Message_Processor();
 
   /// Starts threads worker threads on the thread manager given to the
@@ -62,6 +65,9 @@ class ZEPHCOM_EXPORT Com_Message_Processor : public ACE_Task<ACE_MT_SYNCH> {
   int svc() override;
 
  private:
+  /// The processor's own queue (msg_queue()): a worker takes a batch of
+  /// frames under one lock, and the frames it holds still count as queued.
+  Zeph_Processor_Queue* queue_;
   int thread_count_;
   /// 1 after a dispatcher dropped a frame because the queue held 15000 messages.
   std::atomic<int> queue_full_flag_;

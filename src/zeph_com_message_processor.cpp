@@ -14,16 +14,48 @@
 #include "zeph_com_echo_answer.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_processor_queue.h"
 #include "zeph_com_systype.h"
 
 namespace {
 // Both water marks of a processor queue: flow control comes from the
 // dispatchers' 15000-message check, not from ACE's byte limit.
 const size_t PROCESSOR_QUEUE_WATER_MARK = 102400000;
+
+// One frame taken from the queue: its run-log line, process_message, then
+// the block is freed and no longer counts as queued.
+void ServeFrame(Com_Message_Processor* processor, Zeph_Processor_Queue* queue, ACE_Message_Block* block) {
+  if (block == nullptr) {
+    ZephComRunLog("Com_Message_Processor::svc,pMb is NULL", 0, 1);
+    queue->done();
+    return;
+  }
+  // The block's data starts with the frame's header (host order).
+  Msg_Frame* frame = reinterpret_cast<Msg_Frame*>(block->rd_ptr());
+  if (frame != nullptr && ZephComFrameLogEnabled()) {
+    ZephComRunLogf(512, "com_msg=0x%lx,%d,%d,%d,%d", ZephOs::ThreadId(), frame->header_.nCmdCode_,
+                   frame->header_.nSendProcID_, frame->header_.nRecvProcID_,
+                   frame->header_.nTrapRecvID_);
+  }
+  if (processor->process_message(frame) == -1) {
+    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
+    ZephComRunLog("process a message failed.", 0, 1);
+  }
+  processor->counters().processed.fetch_add(1, std::memory_order_relaxed);
+  block->release();
+  queue->done();
+}
 }  // namespace
 
 Com_Message_Processor::Com_Message_Processor(ACE_Thread_Manager* thrMgr)
-    : ACE_Task<ACE_MT_SYNCH>(thrMgr), thread_count_(0), queue_full_flag_(0), dispatch_count_(0) {}
+    : ACE_Task<ACE_MT_SYNCH>(thrMgr),
+      queue_(new Zeph_Processor_Queue),
+      thread_count_(0),
+      queue_full_flag_(0),
+      dispatch_count_(0) {
+  // Replaces (and frees) the queue ACE_Task made; this processor frees its own.
+  msg_queue(queue_);
+}
 
 Com_Message_Processor::~Com_Message_Processor() {
   ZephComRunLog("Com_Message_Processor::~Com_Message_Processor", 0, 1);
@@ -43,6 +75,8 @@ Com_Message_Processor::~Com_Message_Processor() {
     // left returns at once).
     for (int pass = 0; pass < (thread_count_ > 1 ? thread_count_ : 1); ++pass) wait();
   }
+  msg_queue(nullptr);
+  delete queue_;
 }
 
 int Com_Message_Processor::open(int threads) {
@@ -55,30 +89,29 @@ int Com_Message_Processor::open(int threads) {
 
 int Com_Message_Processor::svc() {
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
+  ACE_Message_Block* batch[Zeph_Processor_Queue::BATCH];
+  const size_t workers = thread_count_ > 0 ? static_cast<size_t>(thread_count_) : 1;
   while (ZephComIsExit() == 0) {
-    ACE_Message_Block* block = nullptr;
-    if (getq(block, nullptr) == -1) {
+    const int taken = queue_->take_batch(batch, Zeph_Processor_Queue::BATCH, workers, nullptr);
+    if (taken == -1) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a message failed.\n")));
       msg_queue()->deactivate();
       return 0;
     }
-    if (block == nullptr) {
-      ZephComRunLog("Com_Message_Processor::svc,pMb is NULL", 0, 1);
-      continue;
+    if (taken == 0) continue;
+    // In queue order, each frame taken as if it were the only one: a frame
+    // put at the head meanwhile goes before the rest of the batch, and the
+    // exit flag is seen after every frame.
+    int next = 0;
+    do {
+      ACE_Message_Block* head = queue_->head_frame_waiting() ? queue_->take_head_frame() : nullptr;
+      ServeFrame(this, queue_, head != nullptr ? head : batch[next++]);
+    } while (next < taken && ZephComIsExit() == 0);
+    // Frames still held when the process stops are freed unprocessed, as the queued ones are.
+    for (; next < taken; ++next) {
+      batch[next]->release();
+      queue_->done();
     }
-    // The block's data starts with the frame's header (host order).
-    Msg_Frame* frame = reinterpret_cast<Msg_Frame*>(block->rd_ptr());
-    if (frame != nullptr && ZephComFrameLogEnabled()) {
-      ZephComRunLogf(512, "com_msg=0x%lx,%d,%d,%d,%d", ZephOs::ThreadId(), frame->header_.nCmdCode_,
-                     frame->header_.nSendProcID_, frame->header_.nRecvProcID_,
-                     frame->header_.nTrapRecvID_);
-    }
-    if (process_message(frame) == -1) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
-      ZephComRunLog("process a message failed.", 0, 1);
-    }
-    counters_.processed.fetch_add(1, std::memory_order_relaxed);
-    block->release();
   }
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
   return 0;

@@ -678,7 +678,8 @@ TEST_F(Server, HighPriorityFrameOvertakesQueuedFrames) {
   f.prio = MSG_PRIORITY_HIGH;
   burst += zt::wire_frame(f);
   ASSERT_TRUE(peer.send_bytes(burst));
-  ASSERT_TRUE(zt::wait_for([&] { return gated.msg_queue()->message_count() == 4; }));
+  // The four queued and the one the worker holds: frames in hand count as queued.
+  ASSERT_TRUE(zt::wait_for([&] { return gated.msg_queue()->message_count() == 5; }));
   gated.open_gate();
   ASSERT_TRUE(zt::wait_for([&] { return gated.done() == 5; }));
   EXPECT_EQ(gated.ids(), (std::vector<int>{0, 99, 1, 2, 3}));

@@ -1,0 +1,67 @@
+// Zeph_Processor_Queue: batch taking for a processor's workers on top of
+// ACE's queue, under the queue's own lock and conditions.
+#include "zeph_com_processor_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+// Marks a block put at the head until it leaves the queue.
+const ACE_Message_Block::Message_Flags HEAD_MARK = ACE_Message_Block::USER_FLAGS;
+}  // namespace
+
+Zeph_Processor_Queue::Zeph_Processor_Queue() : in_hand_(0), head_waiting_(0) {}
+
+int Zeph_Processor_Queue::take_batch(ACE_Message_Block** batch, size_t max, size_t workers,
+                                     ACE_Time_Value* timeout) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, -1);
+  if (this->state_ == ACE_Message_Queue_Base::DEACTIVATED) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  if (this->wait_not_empty_cond(timeout) == -1) return -1;
+  const size_t share = std::max<size_t>(1, this->cur_count_ / std::max<size_t>(1, workers));
+  const size_t wanted = std::min(max, share);
+  size_t taken = 0;
+  while (taken < wanted && this->head_ != nullptr && this->dequeue_head_i(batch[taken]) != -1) ++taken;
+  // Under the lock, as message_count reads it: the count never dips.
+  in_hand_.fetch_add(taken, std::memory_order_relaxed);
+  return static_cast<int>(taken);
+}
+
+ACE_Message_Block* Zeph_Processor_Queue::take_head_frame() {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, nullptr);
+  if (this->head_ == nullptr || (this->head_->self_flags() & HEAD_MARK) == 0) return nullptr;
+  ACE_Message_Block* block = nullptr;
+  if (this->dequeue_head_i(block) == -1) return nullptr;
+  in_hand_.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+size_t Zeph_Processor_Queue::message_count() {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, 0);
+  return this->cur_count_ + in_hand_.load(std::memory_order_acquire);
+}
+
+int Zeph_Processor_Queue::enqueue_head_i(ACE_Message_Block* block) {
+  const int result = ACE_Message_Queue<ACE_MT_SYNCH>::enqueue_head_i(block);
+  if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) == 0) {
+    block->set_self_flags(HEAD_MARK);
+    head_waiting_.fetch_add(1, std::memory_order_release);
+  }
+  return result;
+}
+
+int Zeph_Processor_Queue::dequeue_head_i(ACE_Message_Block*& block) {
+  const int result = ACE_Message_Queue<ACE_MT_SYNCH>::dequeue_head_i(block);
+  if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) != 0) {
+    block->clr_self_flags(HEAD_MARK);
+    head_waiting_.fetch_sub(1, std::memory_order_release);
+  }
+  return result;
+}
+
+int Zeph_Processor_Queue::flush_i() {
+  head_waiting_.store(0, std::memory_order_release);
+  return ACE_Message_Queue<ACE_MT_SYNCH>::flush_i();
+}

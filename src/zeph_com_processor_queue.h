@@ -1,0 +1,55 @@
+// Zeph_Processor_Queue: the queue of a message processor. A worker takes a
+// batch of frames under one lock instead of one lock per frame; the frames
+// it holds still count in message_count (so the dispatchers' 15000-frame
+// limit sees them) until it has processed each, and a frame put at the head
+// while it holds a batch is taken before the rest of the batch.
+#ifndef ZEPH_COM_PROCESSOR_QUEUE_H
+#define ZEPH_COM_PROCESSOR_QUEUE_H
+
+#include <atomic>
+#include <cstddef>
+
+#include <ace/Message_Queue.h>
+#include <ace/Synch.h>
+
+class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
+ public:
+  // The most frames a worker takes under one lock.
+  static const size_t BATCH = 128;
+
+  Zeph_Processor_Queue();
+
+  // Waits as dequeue_head does (timeout null: for ever) until a frame is
+  // queued, then moves frames from the head, in queue order, into batch: up
+  // to max, and no more than a share of the queue among workers (at least
+  // one), so that the other workers of a processor get frames too. The
+  // frames stay counted until done() for each. Returns how many were taken;
+  // -1 with errno ESHUTDOWN once deactivated, EWOULDBLOCK after the time-out.
+  int take_batch(ACE_Message_Block** batch, size_t max, size_t workers, ACE_Time_Value* timeout);
+
+  // True when a frame was put at the head and no worker has taken it yet
+  // (any thread, no lock: a hint that take_head_frame confirms).
+  bool head_frame_waiting() const { return head_waiting_.load(std::memory_order_acquire) != 0; }
+  // Takes the frame at the head if it was put there with enqueue_head and
+  // is still waiting; null otherwise. Counted until done().
+  ACE_Message_Block* take_head_frame();
+
+  // A frame taken with take_batch or take_head_frame was processed or released.
+  void done() { in_hand_.fetch_sub(1, std::memory_order_release); }
+
+  // Queued frames and the frames the workers hold.
+  size_t message_count() override;
+
+ protected:
+  int enqueue_head_i(ACE_Message_Block* block) override;
+  int dequeue_head_i(ACE_Message_Block*& block) override;
+  int flush_i() override;
+
+ private:
+  // Frames taken by workers and not yet done (any thread, atomic; raised under lock_).
+  std::atomic<size_t> in_hand_;
+  // Frames put at the head that are still queued (changed under lock_).
+  std::atomic<size_t> head_waiting_;
+};
+
+#endif

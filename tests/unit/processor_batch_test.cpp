@@ -1,0 +1,141 @@
+// A processor's worker takes frames in batches: the order stays that of the
+// queue, a frame put at the head while the worker holds a batch is taken
+// before the rest of it, the frames held still count as queued, and at the
+// process's exit the frames held are freed unprocessed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_systype.h"
+
+namespace {
+
+// A frame in host order as the dispatcher hands it to a processor; the
+// command code names it.
+ACE_Message_Block* frame_block(int cmd) {
+  Msg_Header header(1, 7, 3, 0, MSG_PRIORITY_NORMAL, cmd, MSG_TYPE_NORMAL, 0, 1, 0);
+  auto* block = new ACE_Message_Block(MSG_HEADER_LENGTH + 1);
+  block->copy(reinterpret_cast<const char*>(&header), MSG_HEADER_LENGTH);
+  block->copy("x", 1);
+  return block;
+}
+
+// Records the command codes it processes; stops inside the frame with code
+// gate until the test opens the gate.
+class GatedProcessor : public Com_Message_Processor {
+ public:
+  GatedProcessor(ACE_Thread_Manager* threads, int gate) : Com_Message_Processor(threads), gate_(gate) {}
+  int process_message(Msg_Frame* frame) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    codes_.push_back(frame->header_.nCmdCode_);
+    changed_.notify_all();
+    if (frame->header_.nCmdCode_ == gate_) changed_.wait(hold, [&] { return open_; });
+    return 0;
+  }
+  bool wait_codes(size_t n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return codes_.size() >= n; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<int> codes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return codes_;
+  }
+
+ private:
+  const int gate_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<int> codes_;
+};
+
+TEST(ProcessorBatch, FramesAreProcessedInQueueOrderWhilePutConcurrently) {
+  auto* processor = new GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr(), -1);
+  processor->open(1);
+  const int frames = 20000;
+  // Put from another thread, in bursts, so that batches of every size are taken.
+  std::thread producer([&] {
+    for (int n = 0; n < frames; ++n) {
+      processor->putq(frame_block(1000 + n));
+      if (n % 500 == 0) std::this_thread::yield();
+    }
+  });
+  producer.join();
+  ASSERT_TRUE(processor->wait_codes(frames));
+  const std::vector<int> codes = processor->codes();
+  ASSERT_EQ(codes.size(), static_cast<size_t>(frames));
+  for (int n = 0; n < frames; ++n) ASSERT_EQ(codes[n], 1000 + n) << "frame " << n;
+  EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 0; }));
+  EXPECT_EQ(processor->counters().processed.load(), static_cast<uint64_t>(frames));
+  delete processor;
+}
+
+TEST(ProcessorBatch, HeadFramesPutWhileABatchIsHeldGoFirstAndHeldFramesCount) {
+  auto* processor = new GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr(), 301);
+  // Queued before the worker starts: its first batch takes all five.
+  for (int code = 301; code <= 305; ++code) processor->putq(frame_block(code));
+  processor->open(1);
+  ASSERT_TRUE(processor->wait_codes(1));  // the worker holds 301..305 and waits inside 301
+  EXPECT_EQ(processor->msg_queue()->message_count(), 5u);
+  EXPECT_TRUE(processor->msg_queue()->is_empty());
+
+  ACE_Message_Block* first = frame_block(401);
+  ACE_Message_Block* second = frame_block(402);
+  ASSERT_NE(processor->msg_queue()->enqueue_head(first), -1);
+  ASSERT_NE(processor->msg_queue()->enqueue_head(second), -1);
+  processor->putq(frame_block(306));  // behind the batch, as before
+  EXPECT_EQ(processor->msg_queue()->message_count(), 8u);
+
+  processor->open_gate();
+  ASSERT_TRUE(processor->wait_codes(8));
+  // As without batches: each head frame is taken before the frames behind it.
+  EXPECT_EQ(processor->codes(), (std::vector<int>{301, 402, 401, 302, 303, 304, 305, 306}));
+  EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 0; }));
+  delete processor;
+}
+
+TEST(ProcessorBatch, HeldAndQueuedFramesAreFreedUnprocessedAtExit) {
+  auto* processor = new GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr(), 301);
+  for (int code = 301; code <= 305; ++code) processor->putq(frame_block(code));
+  processor->open(1);
+  ASSERT_TRUE(processor->wait_codes(1));
+  processor->putq(frame_block(306));  // still queued at the exit
+  processor->msg_queue()->enqueue_head(frame_block(400));
+  ZephComSetExitFlag();
+  processor->open_gate();
+  // The worker finishes the frame in hand and frees the other four it holds.
+  EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 2; }));
+  EXPECT_TRUE(zt::wait_for([&] { return processor->thr_count() == 0; }));
+  EXPECT_EQ(processor->codes(), std::vector<int>{301});
+  // The destructor frees the two still queued (AddressSanitizer's leak check sees any left).
+  delete processor;
+}
+
+// Several workers share a burst instead of one taking it all.
+TEST(ProcessorBatch, WorkersShareAQueuedBurst) {
+  auto* processor = new GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr(), 301);
+  for (int code = 301; code <= 310; ++code) processor->putq(frame_block(code));
+  processor->open(2);
+  // One worker holds 301 and at most half of the burst; the other serves the rest.
+  ASSERT_TRUE(processor->wait_codes(6));
+  processor->open_gate();
+  ASSERT_TRUE(processor->wait_codes(10));
+  std::vector<int> codes = processor->codes();
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{301, 302, 303, 304, 305, 306, 307, 308, 309, 310}));
+  delete processor;
+}
+
+}  // namespace
