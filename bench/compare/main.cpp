@@ -156,6 +156,8 @@ struct Samples {
   std::map<std::string, std::vector<double>> values;
   std::map<std::string, std::vector<double>> dropped;
   std::map<std::string, std::vector<double>> refused;
+  // CPU ns per frame of a zephcom stream: "client", "server", "worker".
+  std::map<std::string, std::map<std::string, std::vector<double>>> cpu;
 };
 
 std::string Si(double v) {
@@ -195,6 +197,8 @@ void RunRound(const Options& o, int round, ZephPair& off, ZephPair& on, Samples&
     put(key, Rate(f));
     s.dropped[key].push_back(dropped);
     s.refused[key].push_back(Failed(f) ? NAN : f["refused"]);
+    for (const char* side : {"client", "server", "worker"})
+      s.cpu[key][side].push_back(Failed(f) ? NAN : f[std::string(side) + "_ns"]);
     if (Failed(f)) std::fprintf(stderr, "compare: zephcom stream %s failed\n", key.c_str());
   };
   auto base_stream = [&](const std::string& kind, const std::string& key, int size, int64_t frames) {
@@ -307,6 +311,21 @@ void Summarise(const Options& o, Samples& s) {
   }
 }
 
+// Where the CPU time of a zephcom stream went, per frame.
+void SummariseCpu(const Options& o, Samples& s) {
+  const std::map<std::string, std::string> labels = {
+      {"zeph.small.off", std::to_string(o.small) + " B, frame log off"},
+      {"zeph.small.on", std::to_string(o.small) + " B, frame log on"},
+      {"zeph.medium", std::to_string(o.medium) + " B, frame log on"},
+      {"zeph.large", std::to_string(o.large) + " B, frame log on"}};
+  std::printf("\nCPU time per frame of the zephcom streams (medians, ns): client process (caller, send thread,"
+              " its event loop), server process (event loop, worker, run-log writer), the worker alone\n");
+  for (auto& [key, sides] : s.cpu) {
+    std::printf("  %-24s client %6.0f  server %6.0f  worker %6.0f\n", labels.at(key).c_str(), Median(sides["client"]),
+                Median(sides["server"]), Median(sides["worker"]));
+  }
+}
+
 std::string LoadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string a, b, c;
@@ -343,6 +362,7 @@ int RunParent(const Options& o) {
   StopPair(off);
   StopPair(on);
   Summarise(o, samples);
+  SummariseCpu(o, samples);
   std::printf("\nload average at the end %s; %.0f s in all\n", LoadAverage().c_str(),
               std::chrono::duration<double>(Clock::now() - start).count());
   return 0;

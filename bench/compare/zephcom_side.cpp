@@ -1,6 +1,8 @@
 // The zephcom side of the compare benchmark: a server host and a client host
 // of the library, each in a process of its own (the manager and its exit flag
 // are one per process).
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -36,7 +38,15 @@ struct StreamStat {
   int64_t first_ns;  // when the worker took the first frame
   int64_t last_ns;   // when it took the last one (or the latest 1024th)
   int64_t last_at;   // which frame that was
+  int64_t worker_cpu_ns;  // the worker's CPU time from the first frame to last_at
+  int64_t server_cpu_ns;  // the server process's CPU time since the reset
 };
+
+int64_t CpuNs(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Written by the sink's one worker during a stream, by the control
 // processor between streams.
@@ -45,17 +55,25 @@ std::atomic<int64_t> g_received(0);
 std::atomic<int64_t> g_first(0);
 std::atomic<int64_t> g_last(0);
 std::atomic<int64_t> g_last_at(0);
+std::atomic<int64_t> g_worker_cpu_first(0);
+std::atomic<int64_t> g_worker_cpu_last(0);
+std::atomic<int64_t> g_server_cpu_reset(0);
 
-// The worker that does nothing: it counts, and reads the clock twice per stream.
+// The worker that does nothing.
 class StreamSink : public Com_Message_Processor {
  public:
   StreamSink() : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()) {}
+  // Counts, and reads the clocks at the first frame and every 1024th.
   int process_message(Msg_Frame*) override {
     const int64_t n = g_received.load(std::memory_order_relaxed) + 1;
     g_received.store(n, std::memory_order_relaxed);
-    if (n == 1) g_first.store(NowNs(), std::memory_order_relaxed);
+    if (n == 1) {
+      g_first.store(NowNs(), std::memory_order_relaxed);
+      g_worker_cpu_first.store(CpuNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+    }
     if (n == g_expected.load(std::memory_order_relaxed) || (n & 1023) == 0) {
       g_last.store(NowNs(), std::memory_order_relaxed);
+      g_worker_cpu_last.store(CpuNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
       g_last_at.store(n, std::memory_order_relaxed);
     }
     return 0;
@@ -77,12 +95,17 @@ class Control : public Com_Message_Processor {
       g_first = 0;
       g_last = 0;
       g_last_at = 0;
+      g_worker_cpu_first = 0;
+      g_worker_cpu_last = 0;
+      g_server_cpu_reset = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
       g_expected = expected;
       return mgr->send_ack_msg(header, 2, "ok");
     }
     if (header.nCmdCode_ == kCmdStat) {
       StreamStat stat{g_received.load(), static_cast<int64_t>(sink_->msg_queue()->message_count()),
-                      g_first.load(), g_last.load(), g_last_at.load()};
+                      g_first.load(), g_last.load(), g_last_at.load(),
+                      g_worker_cpu_last.load() - g_worker_cpu_first.load(),
+                      CpuNs(CLOCK_PROCESS_CPUTIME_ID) - g_server_cpu_reset.load()};
       return mgr->send_ack_msg(header, sizeof stat, &stat);
     }
     return mgr->send_ack_msg(header, header.nBodyLen_, frame->body_);
@@ -115,6 +138,7 @@ bool Stat(StreamStat& stat, int timeout) {
 }
 
 std::string Stream(int size, int64_t frames) {
+  const int64_t client_cpu = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
   if (!Ask(kCmdReset, &frames, sizeof frames, 10, nullptr)) return "error=reset";
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   const std::vector<char> body(static_cast<size_t>(std::max(size, 1)), 'x');
@@ -144,11 +168,17 @@ std::string Stream(int size, int64_t frames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(still >= 0 ? 20 : 2));
   }
   const double seconds = static_cast<double>(stat.last_ns - stat.first_ns) / 1e9;
-  char line[200];
-  // The rate is that of the frames taken up to the last time stamp.
-  std::snprintf(line, sizeof line, "frames=%lld seconds=%.6f dropped=%lld refused=%lld",
+  char line[320];
+  // The rate is that of the frames taken up to the last time stamp; CPU
+  // time in ns per frame sent (the server's includes the dropped ones).
+  const double sent = static_cast<double>(frames);
+  std::snprintf(line, sizeof line,
+                "frames=%lld seconds=%.6f dropped=%lld refused=%lld client_ns=%.0f server_ns=%.0f worker_ns=%.0f",
                 static_cast<long long>(stat.last_at), seconds,
-                static_cast<long long>(frames - stat.received), static_cast<long long>(refused));
+                static_cast<long long>(frames - stat.received), static_cast<long long>(refused),
+                static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - client_cpu) / sent,
+                static_cast<double>(stat.server_cpu_ns) / sent,
+                static_cast<double>(stat.worker_cpu_ns) / static_cast<double>(std::max<int64_t>(1, stat.last_at - 1)));
   return line;
 }
 
