@@ -115,9 +115,9 @@ TEST(ProcessorBatch, HeldAndQueuedFramesAreFreedUnprocessedAtExit) {
   processor->msg_queue()->enqueue_head(frame_block(400));
   ZephComSetExitFlag();
   processor->open_gate();
-  // The worker finishes the frame in hand and frees the other four it holds.
-  EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 2; }));
-  EXPECT_TRUE(zt::wait_for([&] { return processor->thr_count() == 0; }));
+  // The worker finishes the frame in hand, frees the other four it holds and ends.
+  EXPECT_EQ(processor->wait(), 0);
+  EXPECT_EQ(processor->msg_queue()->message_count(), 2u);
   EXPECT_EQ(processor->codes(), std::vector<int>{301});
   // The destructor frees the two still queued (AddressSanitizer's leak check sees any left).
   delete processor;
