@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-#include "zeph_com_log.h"
+#include "zeph_com_diag.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
