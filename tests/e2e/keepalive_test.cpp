@@ -4,11 +4,9 @@
 // in a process of its own, as the settings are read once.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,28 +28,6 @@ int port_of(const sockaddr_storage& a) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
-// The descriptor of this process whose TCP connection runs from local port
-// to remote port; -1 when there is none.
-int socket_between(int localPort, int remotePort) {
-  int found = -1;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (e->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, remote{};
-    socklen_t l = sizeof local, r = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &r) != 0 ||
-        local.ss_family != AF_INET)
-      continue;
-    if (port_of(local) == localPort && port_of(remote) == remotePort) found = fd;
-  }
-  ::closedir(d);
-  return found;
-}
-
 int local_port(int fd) {
   sockaddr_storage a{};
   socklen_t l = sizeof a;
@@ -64,19 +40,26 @@ struct Options {
   unsigned int user_ms = 12345;
 };
 
-Options options_of(int fd) {
-  Options o;
-  socklen_t n = sizeof(int);
-  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &o.keepalive, &n);
-  n = sizeof(int);
-  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &o.idle, &n);
-  n = sizeof(int);
-  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &o.interval, &n);
-  n = sizeof(int);
-  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &o.probes, &n);
-  n = sizeof o.user_ms;
-  ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &o.user_ms, &n);
-  return o;
+// The options of this process's TCP connection from local port to remote
+// port, read through a copy of its descriptor (the library's own may be closed
+// meanwhile); false when there is no such connection.
+bool options_between(int localPort, int remotePort, Options& o) {
+  for (int fd : zt::own_descriptor_numbers()) {
+    zt::ForeignSocket s(fd);
+    if (!s.valid() || s.local_port() != localPort || s.peer_port() != remotePort) continue;
+    unsigned int n = sizeof(int);
+    s.get_option(SOL_SOCKET, SO_KEEPALIVE, &o.keepalive, &n);
+    n = sizeof(int);
+    s.get_option(IPPROTO_TCP, TCP_KEEPIDLE, &o.idle, &n);
+    n = sizeof(int);
+    s.get_option(IPPROTO_TCP, TCP_KEEPINTVL, &o.interval, &n);
+    n = sizeof(int);
+    s.get_option(IPPROTO_TCP, TCP_KEEPCNT, &o.probes, &n);
+    n = sizeof o.user_ms;
+    s.get_option(IPPROTO_TCP, TCP_USER_TIMEOUT, &o.user_ms, &n);
+    return true;
+  }
+  return false;
 }
 
 class Keepalive : public ::testing::Test {
@@ -106,16 +89,18 @@ class Keepalive : public ::testing::Test {
   Options join(zt::RawPeer& peer, int procId) {
     EXPECT_TRUE(peer.connect("127.0.0.1", port_));
     EXPECT_TRUE(peer.register_as(procId));
-    int fd = -1;
+    Options o;
     // The server's end exists once the registration has been dispatched.
     EXPECT_TRUE(zt::wait_for([&] {
       std::list<ConnIDQueueSate> states;
       mgr_->get_conn_queue_state(states);
       for (const ConnIDQueueSate& s : states)
-        if (s.sConnID.iRemoteProcID == procId) fd = socket_between(port_, local_port(peer.fd()));
-      return fd != -1;
+        if (s.sConnID.iRemoteProcID == procId &&
+            options_between(port_, local_port(peer.fd()), o))
+          return true;
+      return false;
     }));
-    return options_of(fd);
+    return o;
   }
 
   // A client with one receiver played by a raw listener; the options of the
@@ -134,9 +119,9 @@ class Keepalive : public ::testing::Test {
     sockaddr_storage far{};
     socklen_t l = sizeof far;
     ::getpeername(receiver_.fd(), reinterpret_cast<sockaddr*>(&far), &l);
-    const int mine = socket_between(port_of(far), listener_.port());
-    EXPECT_NE(mine, -1);
-    return options_of(mine);
+    Options o;
+    EXPECT_TRUE(options_between(port_of(far), listener_.port(), o));
+    return o;
   }
 
   std::unique_ptr<zt::TempRoot> root_;

@@ -15,18 +15,14 @@
 // also shuts the read side (input is reported, and handle_input runs first,
 // without the token). The test never calls into the library's descriptor
 // numbers, which the library closes and reuses at any moment: it takes a
-// reference of its own to each socket (pidfd_getfd) and disconnects through
-// that. The copies are made, used and closed by raw system calls, so that
-// ThreadSanitizer, which cannot see pidfd_getfd hand out a number, does not
-// pair them with the library's earlier use of the same number.
+// copy of its own of each socket (zt::ForeignSocket) and disconnects through
+// that.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,39 +96,17 @@ class Acceptor {
   std::thread thread_;
 };
 
-// A socket's far end port, or -1 when it has none (raw call: see the top).
-int peer_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::syscall(SYS_getpeername, fd, &addr, &len) != 0 || addr.sin_family != AF_INET) return -1;
-  return ntohs(addr.sin_port);
-}
-
 // Disconnects this process's outbound socket to the port, if one is open:
 // the socket stays in the reactor with HUP and ERR pending and no input.
 // Works on its own copy of each descriptor; the library's stay untouched.
 bool hang_up_outbound(int port) {
-  static const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
-  if (self < 0) return false;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  std::vector<int> fds;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    fds.push_back(std::atoi(entry->d_name));
-  }
-  ::closedir(dir);
   bool done = false;
-  for (int fd : fds) {
-    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, self, fd, 0));
-    if (copy < 0) continue;  // closed meanwhile
-    if (peer_port(copy) == port) {
-      sockaddr unspec{};
-      unspec.sa_family = AF_UNSPEC;
-      ::syscall(SYS_connect, copy, &unspec, sizeof unspec);
+  for (int fd : zt::own_descriptor_numbers()) {
+    zt::ForeignSocket socket(fd);
+    if (socket.valid() && socket.peer_port() == port) {
+      socket.disconnect();
       done = true;
     }
-    ::syscall(SYS_close, copy);
   }
   return done;
 }

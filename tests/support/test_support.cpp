@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -398,6 +399,57 @@ std::vector<RawFrame> RecordingProcessor::frames() {
 
 bool RecordingProcessor::wait_count(size_t n, std::chrono::milliseconds timeout) {
   return wait_for([&] { return count() >= n; }, timeout);
+}
+
+std::vector<int> own_descriptor_numbers() {
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  return fds;
+}
+
+namespace {
+
+int PidFd() {
+  static const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  return self;
+}
+
+int PortOf(int copy, long call) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (copy < 0 || ::syscall(call, copy, &addr, &len) != 0 || addr.sin_family != AF_INET) return -1;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+ForeignSocket::ForeignSocket(int fd) {
+  if (PidFd() >= 0) copy_ = static_cast<int>(::syscall(SYS_pidfd_getfd, PidFd(), fd, 0));
+}
+
+ForeignSocket::~ForeignSocket() {
+  if (copy_ >= 0) ::syscall(SYS_close, copy_);
+}
+
+int ForeignSocket::local_port() const { return PortOf(copy_, SYS_getsockname); }
+int ForeignSocket::peer_port() const { return PortOf(copy_, SYS_getpeername); }
+
+int ForeignSocket::get_option(int level, int name, void* value, unsigned int* length) const {
+  return static_cast<int>(::syscall(SYS_getsockopt, copy_, level, name, value, length));
+}
+
+void ForeignSocket::disconnect() const {
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::syscall(SYS_connect, copy_, &unspec, sizeof unspec);
 }
 
 }  // namespace zt

@@ -140,6 +140,32 @@ class RecordingProcessor : public Com_Message_Processor {
   std::vector<RawFrame> frames_;
 };
 
+// This process's descriptor numbers now (those of the library among them).
+std::vector<int> own_descriptor_numbers();
+
+// A copy of one of this process's sockets, for looking at (or hanging up) a
+// socket the library owns, which it may close, and whose number it may reuse,
+// at any moment. The copy is made with pidfd_getfd and used and closed with
+// raw system calls: ThreadSanitizer never sees it, so it does not pair the
+// copy's number with the library's earlier use of the same number.
+class ForeignSocket {
+ public:
+  explicit ForeignSocket(int fd);  // invalid when fd is closed meanwhile
+  ~ForeignSocket();
+  ForeignSocket(const ForeignSocket&) = delete;
+  ForeignSocket& operator=(const ForeignSocket&) = delete;
+  bool valid() const { return copy_ >= 0; }
+  int local_port() const;  // IPv4 ports; -1 when there is none
+  int peer_port() const;
+  int get_option(int level, int name, void* value, unsigned int* length) const;
+  // connect(AF_UNSPEC): the socket stays open, disconnected, with HUP and ERR
+  // pending and no input.
+  void disconnect() const;
+
+ private:
+  int copy_ = -1;
+};
+
 }  // namespace zt
 
 #endif
