@@ -288,6 +288,10 @@ TEST_F(Status, HostileClientsStallNeitherStatusNorTheLibrary) {
 
 TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  // The peer's window stays shut for longer than the user time-out (one
+  // second at the tests' time scale) on a slow machine, which would cut it
+  // as dead; this test is about the drops, so it goes without that bound.
+  ::setenv("ZEPHCOM_USER_TIMEOUT", "0", 1);
   start();
   // A peer with a small receive window that never reads sends 200000
   // heartbeats; their answers fill its send queue, and the rest are dropped.
