@@ -30,6 +30,10 @@ void ZephComRunLog(const char* msg, int, int) {
   g_comDebugKit.RunLog(tag, '3', "%s", msg != nullptr ? msg : "");
 }
 
+void ZephComRunLogText(const char* text, size_t len) {
+  g_comDebugKit.Write(exam::CDebugKit::kInfo, text, len);
+}
+
 void ZephComRunLogFlush() { g_comDebugKit.Flush(); }
 
 uint64_t ZephComRunLogDropped() { return g_comDebugKit.Dropped(); }

@@ -13,6 +13,10 @@
 // fixed buffers of the library do) and writes it with ZephComRunLog.
 void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes len bytes of text as one run-log line (a final line feed is not
+// doubled), as ZephComRunLog writes a NUL-terminated text, without measuring it.
+void ZephComRunLogText(const char* text, size_t len);
+
 // Run-log lines dropped so far because the writer fell behind.
 uint64_t ZephComRunLogDropped();
 

@@ -9,9 +9,9 @@
 #include <ace/OS_NS_stdio.h>
 #include <ace/OS_NS_stdlib.h>
 
-#include "ostime/zeph_os_time.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_echo_answer.h"
+#include "zeph_com_frame_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_processor_queue.h"
@@ -32,11 +32,7 @@ void ServeFrame(Com_Message_Processor* processor, Zeph_Processor_Queue* queue, A
   }
   // The block's data starts with the frame's header (host order).
   Msg_Frame* frame = reinterpret_cast<Msg_Frame*>(block->rd_ptr());
-  if (frame != nullptr && ZephComFrameLogEnabled()) {
-    ZephComRunLogf(512, "com_msg=0x%lx,%d,%d,%d,%d", ZephOs::ThreadId(), frame->header_.nCmdCode_,
-                   frame->header_.nSendProcID_, frame->header_.nRecvProcID_,
-                   frame->header_.nTrapRecvID_);
-  }
+  if (frame != nullptr && ZephComFrameLogEnabled()) zeph_frame_log::LogTaken(frame->header_);
   if (processor->process_message(frame) == -1) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
     ZephComRunLog("process a message failed.", 0, 1);

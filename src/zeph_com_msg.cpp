@@ -9,6 +9,8 @@
 
 #include <ace/OS_NS_stdlib.h>
 
+#include "zeph_com_frame_log.h"
+
 static_assert(sizeof(Msg_Header) == MSG_HEADER_LENGTH, "the header is nine 32-bit fields");
 static_assert(offsetof(Msg_Frame, body_) == MSG_HEADER_LENGTH, "the body follows the header");
 
@@ -65,13 +67,8 @@ void Msg_Header::Print() {
 }
 
 std::string Msg_Header::PrintString() {
-  // Called for every dispatched frame: one formatting call, no stream.
-  char text[256];
-  int n = std::snprintf(text, sizeof text,
-                        " SPID=%d RPID=%d TRID=%d MType=%d MCmdCode=%d MLength=%d MPry=%d MsgID=%d",
-                        nSendProcID_, nRecvProcID_, nTrapRecvID_, nMsgType_, nCmdCode_, nBodyLen_,
-                        nPriority_, nMsgID_);
-  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+  char text[zeph_frame_log::kLineBytes];
+  return std::string(text, zeph_frame_log::FormatHeader(*this, text));
 }
 
 Msg_Frame::Msg_Frame() : header_(0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}

@@ -16,6 +16,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_frame_feed.h"
+#include "zeph_com_frame_log.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
@@ -303,10 +304,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   // A copy: the frame may be handed on before the header is used for the last time.
   const Msg_Header header = *frame_header(frame);
 
-  if (ZephComFrameLogEnabled()) {
-    Msg_Header printable = header;
-    ZephComRunLog(printable.PrintString().c_str(), 0, 1);
-  }
+  if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(header);
 
   if (header.nMsgType_ == MSG_TYPE_ACK) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
