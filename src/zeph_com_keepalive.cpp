@@ -4,12 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_log.h"
+#include "zeph_com_setting.h"
 
 namespace {
 
@@ -25,17 +24,7 @@ const Setting kProbes = {"ZEPHCOM_KEEPALIVE_PROBES", 3, 127};
 const Setting kUserTimeout = {"ZEPHCOM_USER_TIMEOUT", 30, 2147483};  // seconds; ms fit an int
 
 long read_setting(const Setting& s, const char* text, std::vector<std::string>& complaints) {
-  if (text == nullptr || *text == '\0') return s.fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (end != text && *end == '\0' && errno == 0 && v >= 0 && v <= s.max) return v;
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "%s=\"%.64s\" is not a whole number from 0 to %ld; the default %ld is used.", s.name,
-                text, s.max, s.fallback);
-  complaints.emplace_back(line);
-  return s.fallback;
+  return ZephComSettingParse(s.name, text, s.fallback, s.max, complaints);
 }
 
 // A delay of the library divided by the time scale, never below one second

@@ -1,9 +1,15 @@
 #include "zeph_com_mgr_send_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <ace/Guard_T.h>
 
@@ -12,6 +18,7 @@
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr_send_block.h"
+#include "zeph_com_setting.h"
 #include "zeph_com_throttle.h"
 
 namespace zeph_send {
@@ -150,7 +157,64 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   return QUEUED;
 }
 
+long SyncSpinMicros() {
+  static const long micros = [] {
+    std::vector<std::string> complaints;
+    const long v = ZephComSettingParse(SYNC_SPIN_SETTING, std::getenv(SYNC_SPIN_SETTING),
+                                       SYNC_SPIN_DEFAULT_US, SYNC_SPIN_MAX_US, complaints);
+    for (const std::string& line : complaints) ZephComRunLog(line.c_str(), 0, 1);
+    return v;
+  }();
+  return micros;
+}
+
+namespace {
+
+// Tells the core that this is a busy wait (less power, and the sibling
+// hyperthread gets the core's resources meanwhile).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waiters polling their queue now, and how many may: spinning pays only
+// while the threads that produce the answer still have cores to run on, so at
+// most a quarter of the cores spin (at least one); the other waiters sleep at once.
+std::atomic<int> g_spinning{0};
+int MaxSpinning() {
+  static const int most = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  return most;
+}
+
+// Polls queue for an answer for at most micros (never past deadline), so that
+// an answer that comes back quickly finds its waiter awake: putting it in then
+// wakes nobody, and the waiter does not pay for a wake-up from sleep. The
+// queue's lock is taken once per poll, with a pause between polls.
+void SpinForAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, long micros) {
+  if (micros <= 0 || !queue->is_empty()) return;
+  const ACE_Time_Value left = deadline - ZephOs::Now();
+  if (left <= ACE_Time_Value::zero) return;
+  if (g_spinning.fetch_add(1, std::memory_order_relaxed) >= MaxSpinning()) {
+    g_spinning.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const long long budget_ns = std::min<long long>(static_cast<long long>(micros) * 1000,
+                                                  static_cast<long long>(left.sec()) * 1000000000LL +
+                                                      static_cast<long long>(left.usec()) * 1000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget_ns);
+  do {
+    for (int i = 0; i < 32; ++i) CpuRelax();
+  } while (queue->is_empty() && std::chrono::steady_clock::now() < until);
+  g_spinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 AnswerResult TakeAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, Msg_Frame*& reply) {
+  SpinForAnswer(queue, deadline, SyncSpinMicros());
   ACE_Message_Block* answer = nullptr;
   ACE_Time_Value until = deadline;
   if (queue->dequeue_head(answer, &until) == -1 || answer == nullptr) return ANSWER_NONE;

@@ -92,9 +92,21 @@ enum AnswerResult {
   ANSWER_NONE         // nothing before the deadline (or the queue was closed); reply untouched
 };
 
+// ZEPHCOM_SYNC_SPIN_US: how long a sync_send_msg waiter polls its queue for
+// the answer before it sleeps on it, in microseconds (0: it sleeps at once);
+// at most a quarter of the cores' worth of waiters poll at a time.
+const char* const SYNC_SPIN_SETTING = "ZEPHCOM_SYNC_SPIN_US";
+const long SYNC_SPIN_DEFAULT_US = 100;
+const long SYNC_SPIN_MAX_US = 10000;
+
+// The process's ZEPHCOM_SYNC_SPIN_US, read on first use (a malformed value
+// gives the default and one run-log line naming it).
+long SyncSpinMicros();
+
 // Takes the first answer out of queue, waiting at most until deadline, and
 // copies it (host-order header and body) into a frame of Msg_Frame's own
-// allocation. The answer block is released.
+// allocation. The answer block is released. The wait polls the queue for
+// SyncSpinMicros() before it sleeps.
 AnswerResult TakeAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, Msg_Frame*& reply);
 
 }  // namespace zeph_send

@@ -307,8 +307,10 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(header);
 
   if (header.nMsgType_ == MSG_TYPE_ACK) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
+    // The two ACE debug lines only for a heartbeat's answer: ACE's logging
+    // costs an answer to a request three system calls on its way to the waiter.
     if (header.nCmdCode_ == CMD_SHAKE_HAND) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
       counters_.last_heartbeat_ack_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
       frame->release();
