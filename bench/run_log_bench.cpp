@@ -8,6 +8,12 @@
 // fresh directory under /tmp, rotated at 32 MiB with 5 kept.
 //   BM_RunLog          a debug kit of its own (dir and name given)
 //   BM_ZephComRunLog   the process's run log through ZephComRunLog ($ORVO set)
+//   BM_FrameLogLines   the two frame-log lines of one frame (the event loop's
+//                      header summary, a worker's com_msg line) as the library
+//                      writes them; per-pair cost on one thread, not counting
+//                      the writer (items: frames)
+//   BM_FrameLogPrintf  the same two texts made the way they were before:
+//                      snprintf into a std::string, vsnprintf of "com_msg="
 //   BM_SpdlogSync      baseline: spdlog's synchronous rotating_logger_mt, pattern
 //                      "%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v", same harness, flush at the end
 // Counter "dropped": lines the run log dropped because its ring was full.
@@ -26,7 +32,9 @@
 #include <spdlog/spdlog.h>
 
 #include "debugkit/debug_kit.h"
+#include "ostime/zeph_os_time.h"
 #include "zeph_com_diag.h"
+#include "zeph_com_frame_log.h"
 #include "zeph_com_log.h"
 
 namespace {
@@ -88,6 +96,49 @@ void BM_SpdlogSync(benchmark::State& state) {
   spdlog::drop(logger->name());
 }
 
+// One frame's two lines per iteration; the run log is written out every
+// 2048 frames outside the timing, so the ring never fills.
+template <typename Lines>
+void FrameLogPairs(benchmark::State& state, Lines lines) {
+  ::setenv("ORVO", BenchDir().c_str(), 1);
+  Msg_Header header(64, 7, 10000, 0, MSG_PRIORITY_NORMAL, 1001, MSG_TYPE_NORMAL, 0, 1, 0);
+  int n = 0;
+  for (auto _ : state) {
+    header.nMsgID_ = ++n;
+    lines(header);
+    if ((n & 2047) == 0) {
+      state.PauseTiming();
+      ZephComRunLogFlush();
+      state.ResumeTiming();
+    }
+  }
+  ZephComRunLogFlush();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FrameLogLines(benchmark::State& state) {
+  FrameLogPairs(state, [](const Msg_Header& h) {
+    zeph_frame_log::LogHeader(h);
+    zeph_frame_log::LogTaken(h);
+  });
+}
+
+void BM_FrameLogPrintf(benchmark::State& state) {
+  FrameLogPairs(state, [](const Msg_Header& h) {
+    char text[256];
+    const int n = std::snprintf(text, sizeof text,
+                                " SPID=%d RPID=%d TRID=%d MType=%d MCmdCode=%d MLength=%d MPry=%d MsgID=%d",
+                                h.nSendProcID_, h.nRecvProcID_, h.nTrapRecvID_, h.nMsgType_, h.nCmdCode_,
+                                h.nBodyLen_, h.nPriority_, h.nMsgID_);
+    const std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+    ZephComRunLog(line.c_str(), 0, 1);
+    ZephComRunLogf(512, "com_msg=0x%lx,%d,%d,%d,%d", ZephOs::ThreadId(), h.nCmdCode_, h.nSendProcID_,
+                   h.nRecvProcID_, h.nTrapRecvID_);
+  });
+}
+
+BENCHMARK(BM_FrameLogLines);
+BENCHMARK(BM_FrameLogPrintf);
 BENCHMARK(BM_RunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZephComRunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpdlogSync)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
