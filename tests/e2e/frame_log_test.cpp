@@ -93,23 +93,42 @@ bool parse(const std::string& raw, Line& out) {
   return true;
 }
 
-TEST(FrameLog, LinesOfEachFrameKeepTheirTextAndOrder) {
-  ::unsetenv("ZEPHCOM_FRAME_LOG");
-  zt::TempRoot root;
-  zt::RunLogCapture log;
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(kServerProc);
-  std::unique_ptr<zt::RecordingProcessor> app(new zt::RecordingProcessor(mgr->get_thread_mgr()));
-  app->open(1);
-  for (int code : kCodes) ASSERT_EQ(mgr->register_msg_processor(code, app.get()), 0);
-  const int port = zt::free_port();
-  ASSERT_EQ(mgr->startServer(1, "127.0.0.1", port), 0);
-  ASSERT_TRUE(log.wait_contains("init_acceptor,accepting succeed!"));
+// A server whose recording processor serves kCodes, and a raw peer
+// registered with it as process 7.
+class FrameLogServer : public ::testing::Test {
+ protected:
+  void start() {
+    root_.reset(new zt::TempRoot);
+    log_.reset(new zt::RunLogCapture);
+    mgr_ = Orvo_Com_Mgr::Instance();
+    mgr_->InitEnv(kServerProc);
+    app_.reset(new zt::RecordingProcessor(mgr_->get_thread_mgr()));
+    app_->open(1);
+    for (int code : kCodes) ASSERT_EQ(mgr_->register_msg_processor(code, app_.get()), 0);
+    const int port = zt::free_port();
+    ASSERT_EQ(mgr_->startServer(1, "127.0.0.1", port), 0);
+    ASSERT_TRUE(log_->wait_contains("init_acceptor,accepting succeed!"));
+    ASSERT_TRUE(peer_.connect("127.0.0.1", port));
+    ASSERT_TRUE(peer_.register_as(7));
+    ASSERT_TRUE(log_->wait_contains("Register connection success."));
+  }
 
-  zt::RawPeer peer;
-  ASSERT_TRUE(peer.connect("127.0.0.1", port));
-  ASSERT_TRUE(peer.register_as(7));
-  ASSERT_TRUE(log.wait_contains("Register connection success."));
+  void TearDown() override {
+    if (mgr_ == nullptr) return;
+    if (app_ != nullptr) app_->msg_queue()->deactivate();
+    mgr_->close();
+  }
+
+  std::unique_ptr<zt::TempRoot> root_;
+  std::unique_ptr<zt::RunLogCapture> log_;
+  Orvo_Com_Mgr* mgr_ = nullptr;
+  std::unique_ptr<zt::RecordingProcessor> app_;
+  zt::RawPeer peer_;
+};
+
+TEST_F(FrameLogServer, LinesOfEachFrameKeepTheirTextAndOrder) {
+  ::unsetenv("ZEPHCOM_FRAME_LOG");
+  start();
 
   // One frame at a time, each waited for, so that a priority frame cannot
   // overtake one still queued and the order of each thread's lines is the
@@ -117,16 +136,16 @@ TEST(FrameLog, LinesOfEachFrameKeepTheirTextAndOrder) {
   const std::vector<Case> table = cases();
   size_t processed = 0;
   for (const Case& c : table) {
-    ASSERT_TRUE(peer.send_frame(c.frame)) << c.header_line;
+    ASSERT_TRUE(peer_.send_frame(c.frame)) << c.header_line;
     if (c.worker_line != nullptr) {
-      ASSERT_TRUE(app->wait_count(++processed)) << c.header_line;
+      ASSERT_TRUE(app_->wait_count(++processed)) << c.header_line;
     } else {
-      ASSERT_TRUE(log.wait_contains(c.header_line)) << c.header_line;
+      ASSERT_TRUE(log_->wait_contains(c.header_line)) << c.header_line;
     }
   }
 
   std::vector<Line> header_lines, worker_lines;
-  std::istringstream in(log.text());
+  std::istringstream in(log_->text());
   for (std::string raw; std::getline(in, raw);) {
     Line line;
     if (!parse(raw, line)) continue;
@@ -149,34 +168,17 @@ TEST(FrameLog, LinesOfEachFrameKeepTheirTextAndOrder) {
     EXPECT_NE(line.thread, header_lines[0].thread) << "case " << i;
   }
   EXPECT_EQ(worker, worker_lines.size());
-
-  app->msg_queue()->deactivate();
-  mgr->close();
 }
 
 // With the frame log off neither line is written, and the frames still arrive.
-TEST(FrameLog, OffWritesNeitherLine) {
+TEST_F(FrameLogServer, OffWritesNeitherLine) {
   ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
-  zt::TempRoot root;
-  zt::RunLogCapture log;
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(kServerProc);
-  std::unique_ptr<zt::RecordingProcessor> app(new zt::RecordingProcessor(mgr->get_thread_mgr()));
-  app->open(1);
-  ASSERT_EQ(mgr->register_msg_processor(100, app.get()), 0);
-  const int port = zt::free_port();
-  ASSERT_EQ(mgr->startServer(1, "127.0.0.1", port), 0);
-  ASSERT_TRUE(log.wait_contains("init_acceptor,accepting succeed!"));
-  zt::RawPeer peer;
-  ASSERT_TRUE(peer.connect("127.0.0.1", port));
-  ASSERT_TRUE(peer.register_as(7));
-  ASSERT_TRUE(peer.send_frame(frame(7, kServerProc, 2, 100, MSG_TYPE_NORMAL, 1, 1, 0, 8)));
-  ASSERT_TRUE(app->wait_count(1));
-  const std::string text = log.text();
+  start();
+  ASSERT_TRUE(peer_.send_frame(frame(7, kServerProc, 2, 100, MSG_TYPE_NORMAL, 1, 1, 0, 8)));
+  ASSERT_TRUE(app_->wait_count(1));
+  const std::string text = log_->text();
   EXPECT_EQ(text.find(" SPID="), std::string::npos);
   EXPECT_EQ(text.find("com_msg="), std::string::npos);
-  app->msg_queue()->deactivate();
-  mgr->close();
 }
 
 }  // namespace
