@@ -324,17 +324,24 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
 
   // Every heartbeat is read; each answer is written, queued or dropped, but
   // for one batch (at most 64 frames) the send thread holds in its write.
+  // The counters are read one by one, so a snapshot taken while the send
+  // thread still moves a batch may see it twice; the figures are compared
+  // once two snapshots in a row agree (the shut window stops the thread).
   nlohmann::json conn;
+  nlohmann::json previous;
   int accounted = 0;
   ASSERT_TRUE(zt::wait_for(
       [&] {
         const nlohmann::json doc = ask_json(socket_, "connections\n");
         const nlohmann::json* c = find_connection(doc, "#10000_7_1");
         if (c == nullptr) return false;
-        conn = *c;
+        nlohmann::json now = *c;
+        const bool steady = now == previous;
+        previous = now;
+        conn = now;
         accounted = conn["frames_out"].get<int>() + conn["queue_frames"].get<int>() +
                     conn["dropped"]["queue_full"].get<int>();
-        return conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
+        return steady && conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
       },
       std::chrono::seconds(20)))
       << conn.dump();
