@@ -96,7 +96,10 @@ enum AnswerResult {
 // the answer before it sleeps on it, in microseconds (0: it sleeps at once);
 // at most a quarter of the cores' worth of waiters poll at a time.
 const char* const SYNC_SPIN_SETTING = "ZEPHCOM_SYNC_SPIN_US";
-const long SYNC_SPIN_DEFAULT_US = 100;
+// Off by default: with the answer five wake-ups away (about 85-120 µs on a
+// busy 15-core machine) a 100 µs poll took 5 % off the p50 round trip and
+// doubled the caller's CPU per request.
+const long SYNC_SPIN_DEFAULT_US = 0;
 const long SYNC_SPIN_MAX_US = 10000;
 
 // The process's ZEPHCOM_SYNC_SPIN_US, read on first use (a malformed value
