@@ -1,11 +1,16 @@
 #include "zeph_com_mgr_send_block.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <ace/Malloc_Allocator.h>
 
@@ -17,9 +22,12 @@ namespace {
 // message block and the data block each hold one reference to the chunk;
 // the chunk goes back when both are destroyed, in whichever order.
 struct Chunk {
-  Chunk* next;             // free-list link while pooled
-  uint32_t size_class;     // index into kClassBytes, or kNoClass
-  std::atomic<int> refs;   // live objects in the chunk
+  union {
+    Chunk* next;   // free-list link while pooled
+    size_t bytes;  // allocation size of an unpooled chunk
+  };
+  uint32_t size_class;    // index into the size classes, or kNoClass
+  std::atomic<int> refs;  // live objects in the chunk
 };
 
 constexpr size_t Round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
@@ -27,12 +35,102 @@ constexpr size_t kMessageOffset = Round16(sizeof(Chunk));
 constexpr size_t kDataOffset = kMessageOffset + Round16(sizeof(ACE_Message_Block));
 constexpr size_t kBufferOffset = kDataOffset + Round16(sizeof(ACE_Data_Block));
 
+// Size classes of whole chunks: 128 bytes, then eight steps per doubling up
+// to kLargestPooledChunk (144, 160, ... 256, 288, ... 262144). Class 0 is
+// 128 bytes; class i > 0 is 2^k + j * 2^k / 8 with k = 7 + (i - 1) / 8 and
+// j = (i - 1) % 8 + 1.
 constexpr uint32_t kNoClass = 0xffffffffu;
-// Buffer capacities of the pooled chunks and how many of each are kept
-// (about 2 MiB per class at most).
-constexpr size_t kClassBytes[] = {128, 512, 2048, 8192};
-constexpr size_t kClassKeep[] = {16384, 4096, 1024, 256};
-constexpr int kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
+constexpr int kSmallestShift = 7;
+constexpr int kStepsPerDoubling = 8;
+constexpr int kLargestShift = 18;
+constexpr int kClasses = 1 + (kLargestShift - kSmallestShift) * kStepsPerDoubling;
+static_assert(kLargestPooledChunk == size_t{1} << kLargestShift, "the classes end at kLargestPooledChunk");
+
+constexpr size_t ClassBytes(uint32_t c) {
+  if (c == 0) return size_t{1} << kSmallestShift;
+  const int k = kSmallestShift + static_cast<int>(c - 1) / kStepsPerDoubling;
+  const size_t j = (c - 1) % kStepsPerDoubling + 1;
+  return (size_t{1} << k) + j * ((size_t{1} << k) / kStepsPerDoubling);
+}
+static_assert(ClassBytes(kClasses - 1) == kLargestPooledChunk, "last class");
+static_assert(kClasses <= 128, "a thread's cache marks its classes in two words");
+
+uint32_t ClassOf(size_t bytes) {
+  if (bytes <= (size_t{1} << kSmallestShift)) return 0;
+  if (bytes > kLargestPooledChunk) return kNoClass;
+  const int k = 63 - __builtin_clzll(static_cast<unsigned long long>(bytes - 1));  // 2^k < bytes <= 2^(k+1)
+  const size_t step = (size_t{1} << k) / kStepsPerDoubling;
+  const size_t j = (bytes - (size_t{1} << k) + step - 1) / step;  // 1..8
+  return static_cast<uint32_t>((k - kSmallestShift) * kStepsPerDoubling + static_cast<int>(j));
+}
+
+// When queues drain, the system allocator is asked to return its free pages
+// (malloc_trim): once the chunks taken from it and not given back have
+// fallen to a quarter of their peak since the last trim, and at least
+// kTrimAfterBytes were given back meanwhile. Trims are kTrimSpacing apart at
+// least, because the pages returned fault in again when a queue refills; a
+// trim held back by the spacing is done at the first block released after
+// it. A steady stream, whose queues stay about as deep, never trims.
+constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
+constexpr std::chrono::steady_clock::duration kTrimSpacing = std::chrono::seconds(1);
+// At most this many chunks move between a thread's cache and the shared pool
+// under one lock.
+constexpr size_t kBatch = 64;
+
+std::atomic<size_t> g_shared_bytes{0};      // in the shared pool
+std::atomic<size_t> g_system_bytes{0};      // taken from the system allocator, not given back
+std::atomic<size_t> g_system_peak{0};       // peak of g_system_bytes since the last trim
+std::atomic<size_t> g_freed_bytes{0};       // given back to the system allocator, ever
+std::atomic<size_t> g_freed_since_trim{0};  // given back since the last trim
+std::atomic<size_t> g_trims{0};
+std::atomic<bool> g_trimming{false};
+std::atomic<bool> g_trim_due{false};        // a trim waits for its spacing
+std::atomic<int64_t> g_next_trim{0};        // steady-clock ticks before which none is done
+
+void* SystemTake(size_t bytes) {
+  void* raw = std::malloc(bytes);
+  if (raw == nullptr) return nullptr;
+  const size_t now = g_system_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  size_t peak = g_system_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_system_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  return raw;
+}
+
+int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+void Trim() {
+  if (g_trimming.exchange(true, std::memory_order_acquire)) return;  // one thread at a time
+  const int64_t now = Now();
+  if (now >= g_next_trim.load(std::memory_order_relaxed)) {
+    g_trim_due.store(false, std::memory_order_relaxed);
+    g_next_trim.store(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimSpacing).count(),
+                      std::memory_order_relaxed);
+    g_freed_since_trim.store(0, std::memory_order_relaxed);
+    g_system_peak.store(g_system_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+    g_trims.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    g_trim_due.store(true, std::memory_order_relaxed);
+  }
+  g_trimming.store(false, std::memory_order_release);
+}
+
+void MaybeTrim(size_t outstanding) {
+  if (g_freed_since_trim.load(std::memory_order_relaxed) >= kTrimAfterBytes &&
+      outstanding * 4 <= g_system_peak.load(std::memory_order_relaxed))
+    Trim();
+}
+
+void SystemGive(void* raw, size_t bytes) {
+  std::free(raw);
+  const size_t outstanding = g_system_bytes.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  g_freed_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
+  MaybeTrim(outstanding);
+}
 
 // Shared free lists, one per class. Threads move chunks to and from them in
 // batches through a small cache of their own, so that the sender (which
@@ -40,10 +138,7 @@ constexpr int kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 struct Pool {
   std::mutex lock;
   Chunk* free = nullptr;
-  size_t count = 0;
 };
-
-constexpr size_t kBatch = 32;
 
 Pool* Pools() {
   static Pool* pools = new Pool[kClasses];  // lives as long as the process
@@ -51,93 +146,143 @@ Pool* Pools() {
 }
 
 void FreeChunk(Chunk* chunk) {
+  const size_t bytes = chunk->size_class != kNoClass ? ClassBytes(chunk->size_class) : chunk->bytes;
   chunk->~Chunk();
-  std::free(chunk);
+  SystemGive(chunk, bytes);
 }
 
-// Up to 2 * kBatch chunks per class; handed back to the pools when the
-// thread ends.
+// Moves a list of chunks of class c to the shared pool; those beyond its
+// bound are freed.
+void GiveToPool(uint32_t c, Chunk* list) {
+  const size_t bytes = ClassBytes(c);
+  Chunk* extra = nullptr;
+  {
+    Pool& pool = Pools()[c];
+    std::lock_guard<std::mutex> hold(pool.lock);
+    while (list != nullptr) {
+      Chunk* chunk = list;
+      list = chunk->next;
+      if (g_shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedPoolBytes) {
+        g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        chunk->next = pool.free;
+        pool.free = chunk;
+      } else {
+        chunk->next = extra;
+        extra = chunk;
+      }
+    }
+  }
+  while (extra != nullptr) {
+    Chunk* next = extra->next;
+    FreeChunk(extra);
+    extra = next;
+  }
+}
+
+// At most kThreadCacheBytes of chunks, handed back to the shared pool when
+// over the bound, on ReleaseThreadBlocks and when the thread ends.
 struct ThreadCache {
   Chunk* free[kClasses] = {};
   size_t count[kClasses] = {};
+  size_t bytes = 0;
+  uint64_t held[2] = {};  // bit c: free[c] may be non-empty
   bool alive = true;  // false once the thread's exit has emptied it
 
   ~ThreadCache() {
-    for (int c = 0; c < kClasses; ++c) GiveBack(static_cast<uint32_t>(c), count[c]);
+    Flush();
     alive = false;
+  }
+
+  void Flush() {
+    if (bytes == 0) return;
+    for (int word = 0; word < 2; ++word) {
+      for (uint64_t bits = held[word]; bits != 0; bits &= bits - 1) {
+        const uint32_t c = static_cast<uint32_t>(word * 64 + __builtin_ctzll(bits));
+        if (free[c] == nullptr) continue;
+        GiveToPool(c, free[c]);
+        free[c] = nullptr;
+        count[c] = 0;
+      }
+      held[word] = 0;
+    }
+    bytes = 0;
+  }
+
+  // How many chunks of class c move in one batch: the cache's bound worth,
+  // at least one.
+  static size_t BatchOf(uint32_t c) {
+    const size_t n = kThreadCacheBytes / ClassBytes(c);
+    return n == 0 ? 1 : (n > kBatch ? kBatch : n);
   }
 
   Chunk* Take(uint32_t c) {
     if (free[c] == nullptr) {
+      const size_t size = ClassBytes(c);
+      const size_t want = BatchOf(c);
       Pool& pool = Pools()[c];
       std::lock_guard<std::mutex> hold(pool.lock);
-      while (count[c] < kBatch && pool.free != nullptr) {
+      while (count[c] < want && pool.free != nullptr) {
         Chunk* chunk = pool.free;
         pool.free = chunk->next;
-        --pool.count;
+        g_shared_bytes.fetch_sub(size, std::memory_order_relaxed);
         chunk->next = free[c];
         free[c] = chunk;
         ++count[c];
+        bytes += size;
       }
+      if (free[c] != nullptr) Mark(c);
     }
     Chunk* chunk = free[c];
     if (chunk != nullptr) {
       free[c] = chunk->next;
       --count[c];
+      bytes -= ClassBytes(c);
     }
     return chunk;
   }
 
+  void Mark(uint32_t c) { held[c / 64] |= uint64_t{1} << (c % 64); }
+
   void Put(uint32_t c, Chunk* chunk) {
+    const size_t size = ClassBytes(c);
     chunk->next = free[c];
     free[c] = chunk;
-    if (++count[c] >= 2 * kBatch) GiveBack(c, kBatch);
+    Mark(c);
+    ++count[c];
+    bytes += size;
+    if (bytes <= kThreadCacheBytes) return;
+    // Over the bound: this class goes to the shared pool (the whole cache
+    // when that is not enough).
+    GiveBack(c, count[c]);
+    if (bytes > kThreadCacheBytes) Flush();
   }
 
-  // Moves n chunks of class c to its pool; those beyond the pool's keep are freed.
   void GiveBack(uint32_t c, size_t n) {
-    Chunk* extra = nullptr;
-    {
-      Pool& pool = Pools()[c];
-      std::lock_guard<std::mutex> hold(pool.lock);
-      for (; n > 0 && free[c] != nullptr; --n) {
-        Chunk* chunk = free[c];
-        free[c] = chunk->next;
-        --count[c];
-        if (pool.count < kClassKeep[c]) {
-          chunk->next = pool.free;
-          pool.free = chunk;
-          ++pool.count;
-        } else {
-          chunk->next = extra;
-          extra = chunk;
-        }
-      }
+    Chunk* list = nullptr;
+    for (; n > 0 && free[c] != nullptr; --n) {
+      Chunk* chunk = free[c];
+      free[c] = chunk->next;
+      --count[c];
+      bytes -= ClassBytes(c);
+      chunk->next = list;
+      list = chunk;
     }
-    while (extra != nullptr) {
-      Chunk* next = extra->next;
-      FreeChunk(extra);
-      extra = next;
-    }
+    if (list != nullptr) GiveToPool(c, list);
   }
 };
 
 thread_local ThreadCache t_cache;
 
-uint32_t ClassOf(size_t capacity) {
-  for (int c = 0; c < kClasses; ++c)
-    if (capacity <= kClassBytes[c]) return static_cast<uint32_t>(c);
-  return kNoClass;
-}
-
 Chunk* TakeChunk(size_t bytes, uint32_t size_class, int refs) {
   Chunk* chunk = size_class != kNoClass && t_cache.alive ? t_cache.Take(size_class) : nullptr;
   if (chunk == nullptr) {
-    void* raw = std::malloc(size_class != kNoClass ? kBufferOffset + kClassBytes[size_class] : bytes);
+    const size_t size = size_class != kNoClass ? ClassBytes(size_class) : bytes;
+    void* raw = SystemTake(size);
     if (raw == nullptr) return nullptr;
     chunk = ::new (raw) Chunk;
+    if (size_class == kNoClass) chunk->bytes = bytes;
   }
-  chunk->next = nullptr;
+  if (size_class != kNoClass) chunk->next = nullptr;
   chunk->size_class = size_class;
   chunk->refs.store(refs, std::memory_order_relaxed);
   return chunk;
@@ -149,6 +294,7 @@ void DropRef(Chunk* chunk) {
     t_cache.Put(chunk->size_class, chunk);
   else
     FreeChunk(chunk);
+  if (g_trim_due.load(std::memory_order_relaxed) && Now() >= g_next_trim.load(std::memory_order_relaxed)) Trim();
 }
 
 // Memory of one kind of object inside a chunk (at offset). malloc gives a
@@ -187,8 +333,8 @@ ChunkAllocator* DataAllocator() {
 }  // namespace
 
 ACE_Message_Block* NewFrameBlock(size_t capacity) {
-  const uint32_t size_class = ClassOf(capacity);
-  Chunk* chunk = TakeChunk(kBufferOffset + capacity, size_class, 2);
+  const size_t bytes = kBufferOffset + capacity;
+  Chunk* chunk = TakeChunk(bytes, ClassOf(bytes), 2);
   if (chunk == nullptr) return nullptr;
   char* base = reinterpret_cast<char*>(chunk);
   // The buffer belongs to the chunk: DONT_DELETE keeps ACE from freeing it.
@@ -197,5 +343,27 @@ ACE_Message_Block* NewFrameBlock(size_t capacity) {
                      ACE_Message_Block::DONT_DELETE, DataAllocator());
   return ::new (base + kMessageOffset) ACE_Message_Block(data, 0, MessageAllocator());
 }
+
+void ReleaseThreadBlocks() {
+  if (t_cache.alive) t_cache.Flush();
+}
+
+PoolStats Stats() {
+  PoolStats s{};
+  s.thread_cached = t_cache.alive ? t_cache.bytes : 0;
+  s.shared = g_shared_bytes.load(std::memory_order_relaxed);
+  s.system = g_system_bytes.load(std::memory_order_relaxed);
+  s.freed = g_freed_bytes.load(std::memory_order_relaxed);
+  s.trims = g_trims.load(std::memory_order_relaxed);
+  return s;
+}
+
+size_t ChunkBytes(size_t capacity) {
+  const size_t bytes = kBufferOffset + capacity;
+  const uint32_t c = ClassOf(bytes);
+  return c != kNoClass ? ClassBytes(c) : bytes;
+}
+
+size_t ChunkOverhead() { return kBufferOffset; }
 
 }  // namespace zeph_send
