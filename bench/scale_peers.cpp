@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_peer.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
@@ -61,7 +62,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kServerProc = 10000;
+using raw_peer::frame;
+using raw_peer::free_port;
+using raw_peer::kServerProc;
+using raw_peer::read_type;
+using raw_peer::send_all;
 const int kAnswerCode = 101;
 const int kDataCode = 102;
 const int kFirstPeer = 100000;
@@ -79,76 +84,12 @@ struct Options {
 
 // ---------------------------------------------------------------- raw peers
 
-void put32(char* p, int32_t v) {
-  uint32_t n = htonl(static_cast<uint32_t>(v));
-  std::memcpy(p, &n, 4);
-}
-int32_t get32(const char* p) {
-  uint32_t n;
-  std::memcpy(&n, p, 4);
-  return static_cast<int32_t>(ntohl(n));
-}
+// Source address of this process's peers (0: any). Peer processes take
+// addresses of their own (127.0.0.2, .3, ...), so that the kernel's search
+// for a free source port does not grow with the peers of all processes.
+in_addr_t g_source = 0;
 
-std::string frame(int send, int cmd, int type, int id, const std::string& body, int prio = 2) {
-  std::string out(36 + body.size(), '\0');
-  const int32_t fields[9] = {static_cast<int32_t>(body.size()), send, kServerProc, prio, cmd, type, id, 1, 0};
-  for (int i = 0; i < 9; ++i) put32(&out[4 * i], fields[i]);
-  std::memcpy(&out[36], body.data(), body.size());
-  return out;
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool read_type(int fd, int type, std::string& body) {
-  char h[36];
-  while (read_exact(fd, h, sizeof h)) {
-    const int32_t len = get32(h);
-    body.resize(static_cast<size_t>(len));
-    if (len > 0 && !read_exact(fd, &body[0], body.size())) return false;
-    if (get32(h + 20) == type) return true;
-  }
-  return false;
-}
+int connect_to(int port) { return raw_peer::connect_to(port, g_source); }
 
 char read_command(int fd) {
   char c = 'q';
@@ -254,18 +195,6 @@ class AnsweringProcessor : public Com_Message_Processor {
     return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, frame->header_.nBodyLen_, frame->body_);
   }
 };
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -410,6 +339,7 @@ int main(int argc, char** argv) {
       }
       ::close(cmd[1]);
       ::close(report[0]);
+      g_source = htonl(INADDR_LOOPBACK + 1 + static_cast<in_addr_t>(k));
       if (k < o.procs) peer_process(first, count, port, cmd[0], report[1]);
       round_trip_process(kFirstPeer - 1, o.round_trips, port, cmd[0], report[1]);
     }
