@@ -90,6 +90,13 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// writing one: every frame queued so far is in the socket or was dropped
   /// (any thread; Orvo_Com_Mgr::wait_sent() asks it).
   bool send_queue_drained();
+  /// Queues one frame block of the send path (header in network order, then
+  /// the body), at the head of the send queue when head is true. On an idle
+  /// connection whose previous frame was queued a while ago the calling
+  /// thread writes it at once, without waiting for room; the order of frames
+  /// is kept either way. 0; -1 when the queue refused it (closed, or no room
+  /// before deadline, absolute): the block is then still the caller's.
+  int put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline);
 
   /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }
@@ -202,16 +209,20 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_Value deadline);
   int handle_input(ACE_HANDLE handle) override;
   int svc() override;
-  int send_message(ACE_Message_Block* mb);
   int receive_frame(ACE_Message_Block*& frame);
   int dispatch_frame(ACE_Message_Block* frame);
   void own_send_queue();  ///< both constructors: the task owns its queue, large water marks
   /// The counters of an up (SVC_CONN_SUCCESS) or down notice; a loss also
   /// notes and logs the bytes the kernel still held unacknowledged.
   void note_up_or_down(bool up);
-  /// Send thread: one batch (and the link's first frame) written to fd.
+  /// One batch (and the link's first frame) written to fd, by the send
+  /// thread (may_wait: it waits for room) or by a sender holding the link
+  /// (it parks what the socket did not take).
   void write_batch(ACE_Message_Block** batch, int count, ACE_Message_Block* first, ACE_HANDLE fd,
-                   unsigned long generation);
+                   unsigned long generation, bool may_wait);
+  /// When the last frame was queued (steady clock, ns): put_frame writes
+  /// inline only after a gap.
+  std::atomic<long long> last_put_ns_{0};
 
   std::atomic<long> refs_{1};  ///< references; the owner's is the first
   std::mutex addr_lock_;  ///< guards remote_addr_ against open's rewrite, for other threads

@@ -146,9 +146,7 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
 
   static const ACE_Time_Value enqueue_wait = ZephOs::Scaled(ENQUEUE_DEADLINE_SECONDS);
   ACE_Time_Value deadline = ZephOs::Now() + enqueue_wait;  // absolute, as the queue expects
-  int rc = priority == MSG_PRIORITY_HIGH ? queue->enqueue_head(block, &deadline)
-                                         : queue->enqueue_tail(block, &deadline);
-  if (rc == -1) {
+  if (to.handler->put_frame(block, priority == MSG_PRIORITY_HIGH, &deadline) == -1) {
     ZephComCount(to.handler->counters().drop_deadline);
     if (wait != nullptr) waits->remove(waitId, wait);
     block->release();

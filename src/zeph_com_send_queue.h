@@ -1,5 +1,5 @@
-// The send queue of a connection handler, and the socket as its send thread
-// sees it.
+// The send queue of a connection handler, and the socket as its writers see
+// it.
 //
 // The queue is ACE's message queue plus the "link": the descriptor of the
 // current connection, its generation (one more for every connection the
@@ -8,16 +8,33 @@
 // queue's own lock, so the send thread waits in one place for frames, for a
 // connection and for the end.
 //
+// Intake: senders put frames without the lock into a lock-free list in front
+// of the queue (put). Whoever takes the lock next (the send thread before it
+// takes a batch, a reader of the queue, deactivation) moves the list into the
+// queue in arrival order, priority frames to the head and the others to the
+// tail, as if each had been enqueued when it was put. Frames in the intake
+// count in message_count() and message_bytes(). A sender wakes the send
+// thread only when that thread sleeps.
+//
+// Inline write: a sender that finds the connection idle (nothing in the
+// intake or the queue, no first frame or unwritten rest waiting, nobody
+// writing) holds the link like the send thread does (claim) and writes its
+// frame without waiting for room; what the socket did not take stays with the
+// queue as the "rest", written first by the next writer on the same
+// connection (park). So there is one writer at a time, frames keep their
+// order, and a connection never carries part of a frame and then another.
+//
 // Descriptor ownership: the event loop publishes a connection (link_up) and
-// takes it back on a loss (link_down). The send thread holds the descriptor
-// from take() until release(); a descriptor taken back while the send thread
-// holds it is closed by the send thread when it lets go, otherwise by
-// link_down at once. So a descriptor number never passes to a new socket
-// while a write through it may still be under way, and a batch taken for one
-// generation is never written to the socket of another.
+// takes it back on a loss (link_down). A writer holds the descriptor from
+// take() or claim() until release(); a descriptor taken back while it is
+// held is closed by the holder when it lets go, otherwise by link_down at
+// once. So a descriptor number never passes to a new socket while a write
+// through it may still be under way, and a batch taken for one generation is
+// never written to the socket of another.
 #ifndef ZEPH_COM_SEND_QUEUE_H
 #define ZEPH_COM_SEND_QUEUE_H
 
+#include <atomic>
 #include <cstddef>
 
 #include <ace/Message_Queue.h>
@@ -26,7 +43,9 @@
 
 class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
  public:
-  // What the send thread writes one batch to.
+  typedef ACE_Message_Queue<ACE_MT_SYNCH> Base;
+
+  // What a writer writes one batch to.
   struct Link {
     ACE_HANDLE fd = ACE_INVALID_HANDLE;
     unsigned long generation = 0;
@@ -36,13 +55,31 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   explicit Zeph_Send_Queue(size_t water_mark);
   ~Zeph_Send_Queue() override;
 
+  // ---- senders (any thread) ----
+  // Queues frame, at the head when head is true. Lock-free while the queue
+  // is active and below its high water mark; otherwise it waits for room
+  // until deadline (absolute; null: no limit) as ACE's enqueue does. 0, or
+  // -1 (errno ESHUTDOWN once deactivated, EWOULDBLOCK when the deadline
+  // passed); the frame is not taken on failure.
+  int put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline);
+  // Holds the link for an inline write when the connection is up and idle.
+  // False (nothing held) otherwise.
+  bool claim(Link& link);
+  // After an inline or a batch write that the socket did not take whole:
+  // rest (may be null) is the frame cut short, its read pointer at the first
+  // byte not written; the next writer on the same generation writes it
+  // first. The count frames of others (may be 0) go back to the head in
+  // their order, in full. False (nothing taken) once the queue is
+  // deactivated.
+  bool park(const Link& link, ACE_Message_Block* rest, ACE_Message_Block** others, int count);
+
   // ---- event loop side ----
   // A new connection on fd; first (may be null) goes out ahead of every frame
   // still queued. The generation of the new connection.
   unsigned long link_up(ACE_HANDLE fd, ACE_Message_Block* first);
   // The connection on fd has ended (the caller has shut it down and removed
-  // it from the reactor). Closes fd unless the send thread holds it, which
-  // then closes it itself. A first frame not yet taken is released.
+  // it from the reactor). Closes fd unless a writer holds it, which then
+  // closes it itself. A first frame not yet taken is released.
   void link_down(ACE_HANDLE fd);
   // The generation of the current connection, 0 while there is none.
   unsigned long current_generation();
@@ -50,31 +87,68 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   bool never_linked();
 
   // ---- send thread side ----
-  // Waits until a connection is up that has not failed a write and a frame
-  // (or its first frame) is waiting, then takes the first frame and up to
-  // max - 1 further ones (stopping once max_bytes are taken) together with
-  // the link. Returns the count taken (0 when only link.first is to be
-  // written), or -1 with errno ESHUTDOWN once the queue is deactivated.
+  // Waits until a connection is up that has not failed a write, nobody else
+  // holds the link and a frame (or its first frame) is waiting, then takes
+  // the first frame and up to max - 1 further ones (stopping once max_bytes
+  // are taken) together with the link. Returns the count taken (0 when only
+  // link.first is to be written), or -1 with errno ESHUTDOWN once the queue
+  // is deactivated. A rest parked on this generation is out[0], its read
+  // pointer where its write stopped; every other frame starts at its base.
   int take(ACE_Message_Block** out, int max, size_t max_bytes, Link& link);
-  // The send thread is done with link.fd.
+  // The holder (send thread or inline writer) is done with link.fd.
   void release(const Link& link);
-  // A write on generation failed: the send thread takes no more frames for
-  // it, and waits for the next connection.
+  // A write on generation failed: no more frames are taken for it, and the
+  // send thread waits for the next connection.
   void write_failed(unsigned long generation);
-  // Puts count frames back at the head, in their order. False (nothing put
-  // back) once the queue is deactivated.
+  // Puts count frames back at the head, in their order, in full. False
+  // (nothing put back) once the queue is deactivated.
   bool put_back(ACE_Message_Block** blocks, int count);
-  // No frame waits in the queue and the send thread holds no batch: every
-  // frame queued so far has been written or dropped (any thread).
+  // No frame waits in the intake or the queue and nobody holds the link:
+  // every frame queued so far has been written or dropped (any thread).
   bool drained();
 
+  // ---- ACE's queue, with the intake counted and moved in first ----
+  size_t message_count() override;
+  size_t message_bytes() override;
+  bool is_empty() override;
+  int dequeue_head(ACE_Message_Block*& first_item, ACE_Time_Value* timeout = 0) override;
+  int peek_dequeue_head(ACE_Message_Block*& first_item, ACE_Time_Value* timeout = 0) override;
+  int enqueue_head(ACE_Message_Block* new_item, ACE_Time_Value* timeout = 0) override;
+  int enqueue_tail(ACE_Message_Block* new_item, ACE_Time_Value* timeout = 0) override;
+  using Base::high_water_mark;
+  void high_water_mark(size_t hwm) override;  // also seen by put's lock-free check
+
+ protected:
+  int deactivate_i(int pulse = 0) override;  // the intake closes with the queue
+  int activate_i() override;
+  int flush_i() override;  // releases the intake's frames too
+
  private:
+  // The lock is held by the callers of the _i members.
+  void drain_i();            // intake into the queue
+  void move_i(ACE_Message_Block* top);  // a list taken from the intake into the queue
+  void unpark_i();           // the rest goes back in full to the head
+  bool idle_i();             // nothing waits and nobody writes
+  void publish_idle_i() { idle_hint_.store(idle_i(), std::memory_order_relaxed); }
+  void wake_taker();         // after a put: wakes the send thread if it sleeps
+
   ACE_HANDLE link_fd_ = ACE_INVALID_HANDLE;    // current connection; invalid while down
   unsigned long generation_ = 0;               // of the current (or last) connection
   unsigned long failed_generation_ = 0;        // a write failed on this generation
   ACE_Message_Block* first_ = nullptr;         // first frame of the current connection
-  ACE_HANDLE held_fd_ = ACE_INVALID_HANDLE;    // descriptor the send thread is writing to
+  ACE_Message_Block* rest_ = nullptr;          // frame cut short on the current connection
+  ACE_HANDLE held_fd_ = ACE_INVALID_HANDLE;    // descriptor a writer holds
   ACE_HANDLE retired_fd_ = ACE_INVALID_HANDLE; // taken back while held: closed on release
+
+  // Intake: a list pushed at its top (newest first); kClosed while the queue
+  // is deactivated. Any thread, atomic.
+  std::atomic<ACE_Message_Block*> intake_{nullptr};
+  std::atomic<size_t> intake_count_{0};   // frames in the intake (raised before the push)
+  std::atomic<size_t> intake_bytes_{0};   // their sizes as ACE counts them
+  std::atomic<size_t> queue_bytes_{0};    // the queue's bytes, as of the last change under the lock
+  std::atomic<bool> taker_sleeps_{false}; // the send thread waits (or is about to) for the condition
+  std::atomic<bool> idle_hint_{false};    // idle_i() as of the last change; checked under the lock
+  std::atomic<size_t> high_mark_;         // the high water mark
 };
 
 #endif

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -40,6 +41,10 @@ const size_t SEND_QUEUE_WATER_MARK = 102400000;
 // One gathering write takes at most this many frames, or stops once it holds
 // this many bytes.
 const int SEND_BATCH_FRAMES = 64;
+// A sender writes its frame itself only when the connection's previous frame
+// was queued at least this long ago: a frame of a stream goes to the send
+// thread, which writes many in one call.
+const long long INLINE_GAP_NS = 20000;
 const size_t SEND_BATCH_BYTES = 256 * 1024;
 // Stack of a connection's send thread, instead of the default 8 MiB of
 // address space per connection: the deepest use measured over the whole
@@ -70,8 +75,9 @@ ACE_Message_Block* make_frame_block(const Msg_Header& header, const void* body, 
 // SIGPIPE that would end the host process. Before it waits for room, the
 // connection the batch was taken for must still be the current one (queue
 // not null): a batch begun on one connection never goes on after it ended.
+// An inline writer (may_wait false) never waits: 1 when the socket is full.
 int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent, Zeph_Send_Queue* queue,
-              unsigned long generation) {
+              unsigned long generation, bool may_wait) {
   sent = 0;
   int first = 0;
   while (first < count && iov[first].iov_len == 0) ++first;
@@ -84,6 +90,7 @@ int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent, Zeph_Send_
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
+        if (!may_wait) return 1;
         if (queue != nullptr && queue->current_generation() != generation) {
           errno = ECONNABORTED;
           return -1;
@@ -317,7 +324,7 @@ int Orvo_Svc_Handler::svc() {
       }
       continue;
     }
-    write_batch(batch, count, link.first, link.fd, link.generation);
+    write_batch(batch, count, link.first, link.fd, link.generation, true);
     send_queue_->release(link);
   }
 
@@ -328,34 +335,61 @@ int Orvo_Svc_Handler::svc() {
 }
 
 void Orvo_Svc_Handler::write_batch(ACE_Message_Block** batch, int count, ACE_Message_Block* first,
-                                   ACE_HANDLE fd, unsigned long generation) {
+                                   ACE_HANDLE fd, unsigned long generation, bool may_wait) {
   // One gathering write for the first frame and the batch, completed across
-  // partial writes.
+  // partial writes. Each frame is written from its read pointer: a rest
+  // parked by an earlier write starts where that write stopped.
   ACE_Message_Block* frames[SEND_BATCH_FRAMES + 1];
   iovec pieces[SEND_BATCH_FRAMES + 1];
   int total = 0;
-  if (first != nullptr) frames[total++] = first;
+  if (first != nullptr) {
+    first->rd_ptr(first->base());
+    frames[total++] = first;
+  }
   for (int i = 0; i < count; ++i) frames[total++] = batch[i];
   for (int i = 0; i < total; ++i) {
-    frames[i]->rd_ptr(frames[i]->base());
     pieces[i].iov_base = frames[i]->rd_ptr();
     pieces[i].iov_len = frames[i]->length();
   }
   size_t sent = 0;
-  if (write_all(fd, pieces, total, sent, keep_frames_on_loss_ ? send_queue_ : nullptr, generation) == 0) {
+  const int rc = write_all(fd, pieces, total, sent, keep_frames_on_loss_ ? send_queue_ : nullptr,
+                           generation, may_wait);
+  if (rc == 0) {
     counters_.frames_out.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
     counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
     for (int i = 0; i < total; ++i) frames[i]->release();
     return;
   }
 
-  // Frames written in full before the failure are gone out.
+  // Frames written in full before the stop are gone out.
   int done = 0;
   size_t written = 0;
   while (done < total && written + frames[done]->length() <= sent) written += frames[done++]->length();
   counters_.frames_out.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
   counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
   for (int i = 0; i < done; ++i) frames[i]->release();
+
+  if (rc == 1) {
+    // The socket is full (an inline write): the frame begun is finished
+    // first by the next writer on this connection, the others wait their
+    // turn at the head of the queue.
+    ACE_Message_Block* rest = nullptr;
+    int keep = done;
+    if (keep < total && sent > written) {
+      rest = frames[keep];
+      rest->rd_ptr(sent - written);
+      ++keep;
+    }
+    Zeph_Send_Queue::Link link;
+    link.fd = fd;
+    link.generation = generation;
+    if (send_queue_->park(link, rest, frames + keep, total - keep)) return;
+    for (int i = done; i < total; ++i) {
+      note_send_failure(this, frames[i]);
+      frames[i]->release();
+    }
+    return;
+  }
 
   if (keep_frames_on_loss_) {
     // The connection is lost (or about to be found lost: the shutdown makes
@@ -384,12 +418,21 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** batch, int count, ACE_Mes
   }
 }
 
-int Orvo_Svc_Handler::send_message(ACE_Message_Block* mb) {
-  if (mb == nullptr) return -1;
-  mb->rd_ptr(mb->base());
-  ssize_t result = peer().send_n(mb->rd_ptr(), mb->length(), MSG_NOSIGNAL);
-  if (result == -1) return -1;  // the caller logs it
-  return static_cast<int>(result);
+int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline) {
+  if (send_queue_ == nullptr) return msg_queue()->enqueue_tail(frame, deadline) == -1 ? -1 : 0;
+  // A frame that follows no recent one, on an idle connection, is written
+  // here and now: no wake-up of the send thread, none of its reply.
+  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  const long long previous = last_put_ns_.exchange(now, std::memory_order_relaxed);
+  Zeph_Send_Queue::Link link;
+  if (now - previous >= INLINE_GAP_NS && send_queue_->claim(link)) {
+    write_batch(&frame, 1, nullptr, link.fd, link.generation, false);
+    send_queue_->release(link);
+    return 0;
+  }
+  return send_queue_->put(frame, head, deadline);
 }
 
 int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {
@@ -422,7 +465,7 @@ int Orvo_Svc_Handler::queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_
     block->release();
     return -1;
   }
-  if (msg_queue()->enqueue_head(block, &deadline) == -1) {
+  if (put_frame(block, true, &deadline) == -1) {
     ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
                    conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND);
     block->release();
