@@ -24,6 +24,7 @@
 #include "zeph_com_connector.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_mgr_send_path.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_timer.h"
 
@@ -232,21 +233,10 @@ int Orvo_Connector_Svc_Handler::send_reg_conn_msg() {
   Msg_Header header(1, mgr->get_local_proc_id(), TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_HIGH,
                     CMD_REGISTER_CONN, MSG_TYPE_REGISTER, mgr->get_message_id(), 1, 0);
   const char body = 0;
-
-  ACE_Message_Block* block = new (std::nothrow)
-      ACE_Message_Block(MSG_HEADER_LENGTH + 1, ACE_Message_Block::MB_DATA, nullptr, nullptr,
-                        nullptr, nullptr, 0, ACE_Time_Value::zero, ACE_Time_Value::max_time);
-  if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr) {
-    if (block != nullptr) block->release();
-    errno = ENOMEM;
-    return -1;
-  }
   header.encode();
-  if (block->copy(reinterpret_cast<const char*>(&header), MSG_HEADER_LENGTH) == -1 ||
-      block->copy(&body, 1) == -1) {
-    block->release();
-    return -1;
-  }
+  zeph_send::QueueResult why = zeph_send::QUEUED;
+  ACE_Message_Block* block = zeph_send::BuildFrameBlock(header, &body, 1, why);
+  if (block == nullptr) return -1;
   // Ahead of the send queue: open gives it to the new connection as its
   // first frame, which the send thread writes before anything queued.
   if (first_frame_ != nullptr) first_frame_->release();

@@ -87,9 +87,6 @@ int WaitTable::deliver(int id, ACE_Message_Block* answer, const ACE_Time_Value& 
   return it->second->enqueue(answer, &until) == -1 ? -2 : 0;
 }
 
-namespace {
-
-// One block holding the wire header and the body, or null (why says which step failed).
 ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int length,
                                    QueueResult& why) {
   const size_t total = static_cast<size_t>(static_cast<unsigned int>(length)) + MSG_HEADER_LENGTH;
@@ -116,17 +113,16 @@ ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int
   return block;
 }
 
-}  // namespace
-
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
-                       int priority, int cmdCode, WaitTable* waits, int waitId) {
+                       int priority, int cmdCode, WaitTable* waits, int waitId,
+                       const ACE_Time_Value* until) {
   QueueResult why = QUEUED;
   ACE_Message_Block* block = BuildFrameBlock(wire, body, length, why);
   if (block == nullptr) return why;
 
-  ACE_Message_Queue<ACE_MT_SYNCH>* queue = to.handler->msg_queue();
   size_t count = 0;
-  if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(), queue, count)) {
+  if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(),
+                           to.handler->msg_queue(), count)) {
     ZephComDropQueueFull(to.handler, to.procId, to.trapRId, cmdCode, count);
     block->release();
     return QUEUE_FULL;
@@ -145,7 +141,8 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   }
 
   static const ACE_Time_Value enqueue_wait = ZephOs::Scaled(ENQUEUE_DEADLINE_SECONDS);
-  ACE_Time_Value deadline = ZephOs::Now() + enqueue_wait;  // absolute, as the queue expects
+  // Absolute, as the queue expects.
+  ACE_Time_Value deadline = until != nullptr ? *until : ZephOs::Now() + enqueue_wait;
   if (to.handler->put_frame(block, priority == MSG_PRIORITY_HIGH, &deadline) == -1) {
     ZephComCount(to.handler->counters().drop_deadline);
     if (wait != nullptr) waits->remove(waitId, wait);

@@ -72,14 +72,24 @@ struct Destination {
   int trapRId;  // "traprid" of the texts
 };
 
+// The one builder of frame blocks (data frames, heartbeats, registrations,
+// local notices): the 36 header bytes exactly as given (network order for
+// the wire, host order for a local notice), then length body bytes, in one
+// pooled block. Null on failure, why saying which step failed (errno ENOMEM
+// for NO_MEMORY).
+ACE_Message_Block* BuildFrameBlock(const Msg_Header& header, const void* body, int length,
+                                   QueueResult& why);
+
 // Builds one block of wire header (already in network order) and length body
 // bytes, applies the throttle, enters a wait queue under waitId when waits is
-// not null, and enqueues the block with the 30-second deadline, at the head
-// for priority MSG_PRIORITY_HIGH. On every failure the block is released and
-// no wait entry is left. The caller holds a reference on the handler (not
-// the table lock: the enqueue may wait up to its deadline).
+// not null, and queues the block (Orvo_Svc_Handler::put_frame) with the
+// 30-second deadline, or until deadline (absolute) when it is given, at the
+// head for priority MSG_PRIORITY_HIGH. On every failure the block is released
+// and no wait entry is left. The caller holds a reference on the handler
+// (not the table lock: the enqueue may wait up to its deadline).
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
-                       int priority, int cmdCode, WaitTable* waits, int waitId);
+                       int priority, int cmdCode, WaitTable* waits, int waitId,
+                       const ACE_Time_Value* deadline = nullptr);
 
 // The ACE log line of a copy failure (HEAD_COPY_FAIL / BODY_COPY_FAIL), as
 // the sends to many connections write it; nothing for any other result.

@@ -28,6 +28,7 @@
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_mgr_send_path.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_reaper.h"
 #include "zeph_com_send_queue.h"
@@ -53,22 +54,6 @@ const size_t SEND_THREAD_STACK_BYTES = 256 * 1024;
 // Enqueue deadline of heartbeats and state notices, in seconds.
 const int ENQUEUE_DEADLINE_SECONDS = 30;
 
-// A block of 36 + length bytes holding the header bytes as given and the body.
-ACE_Message_Block* make_frame_block(const Msg_Header& header, const void* body, size_t length) {
-  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(MSG_HEADER_LENGTH + length);
-  if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr) {
-    if (block != nullptr) block->release();
-    errno = ENOMEM;
-    return nullptr;
-  }
-  if (block->copy(reinterpret_cast<const char*>(&header), MSG_HEADER_LENGTH) == -1 ||
-      block->copy(static_cast<const char*>(body), length) == -1) {
-    block->release();
-    return nullptr;
-  }
-  return block;
-}
-
 // Writes every byte described by iov (which it advances in place), waiting
 // for the socket whenever it is full. sent receives the bytes written, also
 // on failure. MSG_NOSIGNAL: a peer that has gone away is an error, not a
@@ -86,7 +71,8 @@ int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent, Zeph_Send_
     std::memset(&message, 0, sizeof message);
     message.msg_iov = iov + first;
     message.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    // MSG_DONTWAIT: an inline writer never blocks, whatever the socket's mode.
+    ssize_t written = ::sendmsg(socket, &message, may_wait ? MSG_NOSIGNAL : MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EWOULDBLOCK || errno == EAGAIN) {
@@ -450,27 +436,22 @@ int Orvo_Svc_Handler::queue_shake_hand(int recvProcId, int trapRecvId, ACE_Time_
                     MSG_TYPE_SHAKE_HAND, mgr->get_message_id(), trapRecvId, 0);
   const char body = 0;
   header.encode();
-  ACE_Message_Block* block = make_frame_block(header, &body, 1);
-  if (block == nullptr) return -1;
-
   if (queue_flag_.load(std::memory_order_relaxed) == 0) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) Svc handle queueflag is false, send fail.\n")));
-    block->release();
     return -1;
   }
-  size_t count = 0;
-  if (!ZephComThrottlePass(send_count_, queue_full_flag_, msg_queue(), count)) {
-    ZephComDropQueueFull(this, conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND,
-                         count);
-    block->release();
-    return -1;
+  zeph_send::Destination to{this, conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID};
+  switch (zeph_send::QueueFrame(to, header, &body, 1, MSG_PRIORITY_HIGH, CMD_SHAKE_HAND, nullptr, 0,
+                                &deadline)) {
+    case zeph_send::QUEUED:
+      return 0;
+    case zeph_send::ENQUEUE_FAIL:
+      ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
+                     conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND);
+      return 0;
+    default:  // no memory, or refused by the throttle (its line is written)
+      return -1;
   }
-  if (put_frame(block, true, &deadline) == -1) {
-    ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
-                   conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID, CMD_SHAKE_HAND);
-    block->release();
-  }
-  return 0;
 }
 
 void Orvo_Svc_Handler::note_up_or_down(bool up) {
@@ -522,7 +503,8 @@ int Orvo_Svc_Handler::conn_state_inform(int state) {
   Msg_Header header(1, conn_id_.iLocalProcID, conn_id_.iRemoteProcID, 0, MSG_PRIORITY_HIGH, cmdCode,
                     MSG_TYPE_NORMAL, mgr->get_message_id(), conn_id_.iTrapReceiverID, 0);
   const char body = 0;
-  ACE_Message_Block* block = make_frame_block(header, &body, 1);
+  zeph_send::QueueResult why = zeph_send::QUEUED;
+  ACE_Message_Block* block = zeph_send::BuildFrameBlock(header, &body, 1, why);
   if (block == nullptr) return -1;
   ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
   if (processor->msg_queue()->enqueue_tail(block, &deadline) == -1) {

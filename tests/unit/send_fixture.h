@@ -11,11 +11,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <ace/Message_Block.h>
 
@@ -167,6 +173,56 @@ inline zt::RawFrame parse_block(const ACE_Message_Block* block) {
   f.ip = static_cast<int32_t>(v[8]);
   f.body.assign(block->rd_ptr() + MSG_HEADER_LENGTH, block->length() - MSG_HEADER_LENGTH);
   return f;
+}
+
+// senders threads each send each numbered frames (body: sender, sequence
+// number, as two ints) to proc 10000 from proc 3 over trap receiver 1 while a
+// thread reads conn's far end; a sender for which pause(sender, number) is
+// true first spins 60 us (so that frame may find the connection idle).
+// The frames read; failures counts the sends refused.
+inline std::vector<zt::RawFrame> stream_numbered(Conn& conn, int senders, int each, int& failures,
+                                                 const std::function<bool(int, int)>& pause = {}) {
+  std::atomic<int> refused{0};
+  std::vector<zt::RawFrame> frames;
+  std::thread reader([&] {
+    zt::RawFrame f;
+    while (static_cast<int>(frames.size()) < senders * each && conn.far.read_frame(f))
+      frames.push_back(f);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        if (pause && pause(t, i)) {
+          const auto since = std::chrono::steady_clock::now();
+          while (std::chrono::steady_clock::now() - since < std::chrono::microseconds(60)) {
+          }
+        }
+        char body[8];
+        std::memcpy(body, &t, 4);
+        std::memcpy(body + 4, &i, 4);
+        Msg_Header h = request(3, 10000, 1, 60, 8);
+        if (Orvo_Com_Mgr::Instance()->send_msg(h, body) != 0) ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  reader.join();
+  failures = refused.load();
+  return frames;
+}
+
+// Frames of several senders whose bodies are (sender, sequence number) as
+// two ints: each sender's frames came in its order, none missing in between.
+inline void expect_each_sender_in_order(const std::vector<zt::RawFrame>& frames, int senders) {
+  std::vector<int> next(static_cast<size_t>(senders), 0);
+  for (const zt::RawFrame& f : frames) {
+    int t = -1, i = -1;
+    ASSERT_GE(f.body.size(), 8u);
+    std::memcpy(&t, f.body.data(), 4);
+    std::memcpy(&i, f.body.data() + 4, 4);
+    ASSERT_TRUE(t >= 0 && t < senders);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << "sender " << t;
+  }
 }
 
 }  // namespace st

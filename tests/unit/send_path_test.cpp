@@ -322,38 +322,13 @@ TEST(SendPath, NullEntryInTheTableIsPassedBy) {
 TEST(SendPath, ConcurrentSendersLoseNothing) {
   auto conn = connect_pair(make_id(3, 10000, 1), true);
   const int senders = 8, each = 1500;  // 12000 frames: never 15000 queued, none refused
-  std::atomic<int> failures{0};
-  std::vector<zt::RawFrame> frames;
-  std::thread reader([&] {
-    zt::RawFrame f;
-    while (static_cast<int>(frames.size()) < senders * each && conn->far.read_frame(f))
-      frames.push_back(f);
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < senders; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < each; ++i) {
-        char body[8];
-        std::memcpy(body, &t, 4);
-        std::memcpy(body + 4, &i, 4);
-        Msg_Header h = request(3, 10000, 1, 60, 8);
-        if (mgr()->send_msg(h, body) != 0) ++failures;
-      }
-    });
-  for (auto& t : threads) t.join();
-  reader.join();
-  EXPECT_EQ(failures.load(), 0);
+  int failures = -1;
+  const std::vector<zt::RawFrame> frames = st::stream_numbered(*conn, senders, each, failures);
+  EXPECT_EQ(failures, 0);
   ASSERT_EQ(frames.size(), static_cast<size_t>(senders * each));
-  std::vector<int> next(senders, 0);
+  st::expect_each_sender_in_order(frames, senders);
   std::set<int> ids;
-  for (const zt::RawFrame& f : frames) {
-    int t, i;
-    std::memcpy(&t, f.body.data(), 4);
-    std::memcpy(&i, f.body.data() + 4, 4);
-    ASSERT_TRUE(t >= 0 && t < senders);
-    EXPECT_EQ(i, next[t]++) << "sender " << t;  // each sender's frames in its order
-    ids.insert(f.id);
-  }
+  for (const zt::RawFrame& f : frames) ids.insert(f.id);
   EXPECT_EQ(ids.size(), frames.size());
   EXPECT_EQ(conn->handler->queue_full_flag(), 0);
 }
