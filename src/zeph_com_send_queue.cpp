@@ -236,17 +236,20 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
       return -1;
     }
     drain_i();
-    const bool up = link_fd_ != ACE_INVALID_HANDLE && generation_ != failed_generation_ &&
-                    held_fd_ == ACE_INVALID_HANDLE;
-    if (up && (first_ != nullptr || rest_ != nullptr || !this->is_empty_i())) break;
-    // Woken by every enqueue under the lock, by a sender that finds it
-    // asleep, by a release that leaves work, by link_up / link_down and by
-    // deactivation.
-    taker_sleeps_.store(true, std::memory_order_seq_cst);
-    ACE_Message_Block* top = intake_.load(std::memory_order_seq_cst);
-    if (top != nullptr && top != kClosed && up) {
-      taker_sleeps_.store(false, std::memory_order_relaxed);
-      continue;
+    const bool linked = link_fd_ != ACE_INVALID_HANDLE && generation_ != failed_generation_;
+    const bool free = held_fd_ == ACE_INVALID_HANDLE;
+    if (linked && free && (first_ != nullptr || rest_ != nullptr || !this->is_empty_i())) break;
+    // Woken by every enqueue under the lock, by link_up / link_down, by
+    // deactivation and, while a connection is up, by a sender that finds it
+    // asleep or an inline writer that lets go and leaves work. Frames put
+    // while no connection is up wait in the intake without waking it.
+    if (linked) {
+      taker_sleeps_.store(true, std::memory_order_seq_cst);
+      ACE_Message_Block* top = intake_.load(std::memory_order_seq_cst);
+      if (free && top != nullptr && top != kClosed) {
+        taker_sleeps_.store(false, std::memory_order_relaxed);
+        continue;
+      }
     }
     this->not_empty_cond_.wait(nullptr);
     taker_sleeps_.store(false, std::memory_order_relaxed);

@@ -405,7 +405,11 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** batch, int count, ACE_Mes
 }
 
 int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline) {
-  if (send_queue_ == nullptr) return msg_queue()->enqueue_tail(frame, deadline) == -1 ? -1 : 0;
+  if (send_queue_ == nullptr)
+    return (head ? msg_queue()->enqueue_head(frame, deadline)
+                 : msg_queue()->enqueue_tail(frame, deadline)) == -1
+               ? -1
+               : 0;
   // A frame that follows no recent one, on an idle connection, is written
   // here and now: no wake-up of the send thread, none of its reply.
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
