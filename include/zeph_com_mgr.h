@@ -12,9 +12,12 @@
 ///     removed receiver's wind-down), the outcome of every non-blocking
 ///     connect (open or close), every loss (handle_close), and the reaper,
 ///     which frees handlers;
-///   - one send thread per handler: the only writer of its socket; it waits
-///     in the handler's send queue for a connection and frames, and holds a
-///     reference on the handler until it has ended;
+///   - one send thread per handler: it waits in the handler's send queue for
+///     a connection and frames, writes them in batches, and holds a
+///     reference on the handler until it has ended. A sender that finds the
+///     connection idle (nothing queued, nobody writing, its previous frame
+///     not just before) writes its own frame instead, holding the connection
+///     as the send thread does; one writer at a time, in queue order;
 ///   - processor workers (Com_Message_Processor): process frames and notices,
 ///     may send;
 ///   - host threads: send, request, add and remove receivers, close.
@@ -28,8 +31,9 @@
 /// reference, so a handler leaves the table before it stops for good.
 ///
 /// Socket ownership: the event loop reads the socket and ends connections
-/// (shutdown, out of the reactor); the send thread writes it; the descriptor
-/// is closed only once both have let go of it (zeph_com_send_queue.h). A
+/// (shutdown, out of the reactor); the send thread (or an inline sender)
+/// writes it; the descriptor is closed only once both sides have let go of it
+/// (zeph_com_send_queue.h). A
 /// connecting handler numbers its connections, and a batch is written only
 /// to the connection it was taken for.
 ///
@@ -226,7 +230,8 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   /// nTrapRecvID_ (1 in place of nTrapRecvID_ on a server), copies the header
   /// and nBodyLen_ bytes of body into one block and queues it on the
   /// connection's send queue (at the head for MSG_PRIORITY_HIGH); the
-  /// connection's send thread writes it. nMsgType_ MSG_TYPE_BROADCAST queues the
+  /// connection's send thread writes it, or the caller itself when the
+  /// connection is idle. nMsgType_ MSG_TYPE_BROADCAST queues the
   /// frame on every connection of the table instead.
   ///
   /// Returns 0 once queued; -1 when nBodyLen_ exceeds MSG_MAX_LENGTH, no
