@@ -84,8 +84,10 @@ TEST(SendQueue, IntakeAndQueueTakeTurnsInArrivalOrder) {
   ASSERT_EQ(queue.put(tagged('a'), false, nullptr), 0);
   queue.high_water_mark(1);  // full: the next put takes the lock, behind 'a'
   ACE_Time_Value soon = ACE_Time_Value::zero;
-  EXPECT_EQ(queue.put(tagged('x'), false, &soon), -1);  // no room before the deadline
+  ACE_Message_Block* refused = tagged('x');
+  EXPECT_EQ(queue.put(refused, false, &soon), -1);  // no room before the deadline
   EXPECT_EQ(errno, EWOULDBLOCK);
+  refused->release();  // not taken: still the caller's
   queue.high_water_mark(kWaterMark);
   ASSERT_EQ(queue.put(tagged('b'), false, nullptr), 0);
   EXPECT_EQ(queue.message_bytes(), 2u);
