@@ -215,11 +215,12 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// The counters of an up (SVC_CONN_SUCCESS) or down notice; a loss also
   /// notes and logs the bytes the kernel still held unacknowledged.
   void note_up_or_down(bool up);
-  /// One batch (and the link's first frame) written to fd, by the send
-  /// thread (may_wait: it waits for room) or by a sender holding the link
-  /// (it parks what the socket did not take).
-  void write_batch(ACE_Message_Block** batch, int count, ACE_Message_Block* first, ACE_HANDLE fd,
-                   unsigned long generation, bool may_wait);
+  /// total frames written to fd in one gathering write (frames[0] is the
+  /// connection's first frame when has_first; pieces has room for total), by
+  /// the send thread (may_wait: it waits for room) or by a sender holding the
+  /// link (it parks what the socket did not take).
+  void write_batch(ACE_Message_Block** frames, int total, bool has_first, struct iovec* pieces,
+                   ACE_HANDLE fd, unsigned long generation, bool may_wait);
   /// When the last frame was queued (steady clock, ns): put_frame writes
   /// inline only after a gap.
   std::atomic<long long> last_put_ns_{0};
