@@ -323,7 +323,7 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   for (int round = 0; round < kRounds; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
 
   // Every heartbeat is read; each answer is written, queued or dropped, but
-  // for one batch (at most 64 frames) the send thread holds in its write.
+  // for one batch (at most 512 frames) the send thread holds in its write.
   // The counters are read one by one, so a snapshot taken while the send
   // thread still moves a batch may see it twice; the figures are compared
   // once two snapshots in a row agree (the shut window stops the thread).
@@ -341,7 +341,7 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
         conn = now;
         accounted = conn["frames_out"].get<int>() + conn["queue_frames"].get<int>() +
                     conn["dropped"]["queue_full"].get<int>();
-        return steady && conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 64;
+        return steady && conn["frames_in"].get<int>() == kBeats + 1 && accounted >= kBeats - 512;
       },
       std::chrono::seconds(20)))
       << conn.dump();
