@@ -292,6 +292,7 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   // second at the tests' time scale) on a slow machine, which would cut it
   // as dead; this test is about the drops, so it goes without that bound.
   ::setenv("ZEPHCOM_USER_TIMEOUT", "0", 1);
+  const auto began = std::chrono::steady_clock::now();
   start();
   // A peer with a small receive window that never reads sends 200000
   // heartbeats; their answers fill its send queue, and the rest are dropped.
@@ -345,7 +346,13 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
       },
       std::chrono::seconds(20)))
       << conn.dump();
-  EXPECT_LE(accounted, kBeats);
+  // The server's own heartbeats (one every 180 s, time-scaled) go the same
+  // way; the batch held may be as small as one frame.
+  const double scale = std::atof(std::getenv("ZEPHCOM_TIME_SCALE"));
+  const double ran_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const int server_beats = 1 + static_cast<int>(ran_s * scale / 180.0);
+  EXPECT_LE(accounted, kBeats + server_beats) << conn.dump();
   const int dropped = conn["dropped"]["queue_full"].get<int>();
   EXPECT_GT(dropped, 0) << conn.dump();
   EXPECT_GE(conn["queue_frames"].get<int>(), 15000) << conn.dump();
