@@ -29,6 +29,7 @@ export ORVO=$work/root
 export ZEPHCOM_TIME_SCALE=50   # the 3-second close wait, 50 times shorter
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 : > "$work/client.out"
+: > "$work/server.out"   # exists before the background job opens it, for tail
 
 "$server" "$port" > "$work/server.out" 2>&1 &
 spid=$!
