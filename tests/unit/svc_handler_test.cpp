@@ -3,6 +3,7 @@
 // loopback TCP connections and real send threads; the far end is a raw peer.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -330,6 +331,38 @@ TEST(SvcHandler, ConnStateInformQueuesALocalNotice) {
   delete handler;
   delete idle;
   delete processor;
+}
+
+// A handler whose send thread starts as a connection's does.
+class SenderHandler : public TestHandler {
+ public:
+  int start() { return start_send_thread(0); }
+};
+
+TEST(SvcHandler, SendThreadRunsOnASmallStack) {
+  // One send thread per connection: 15,000 connections must not reserve
+  // 8 MiB of stack each.
+  auto* handler = new SenderHandler;
+  ASSERT_EQ(handler->start(), 0);
+  ACE_hthread_t thread{};
+  ASSERT_EQ(handler->thr_mgr()->hthread_list(handler, &thread, 1), 1);
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_np(thread, &attr), 0);
+  size_t stack = 0;
+  EXPECT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+  pthread_attr_destroy(&attr);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_LT(stack, 2u * 1024 * 1024);  // ThreadSanitizer adds room of its own to every stack
+#else
+  EXPECT_LE(stack, 256u * 1024);
+#endif
+  EXPECT_GE(stack, 128u * 1024);
+  // The closed queue ends the thread, which drops its reference; the owner's
+  // goes last.
+  const int destroyed = TestHandler::destroyed.load();
+  handler->msg_queue()->deactivate();
+  handler->release();
+  EXPECT_TRUE(zt::wait_for([&] { return TestHandler::destroyed.load() == destroyed + 1; }, std::chrono::seconds(10)));
 }
 
 TEST(SvcHandler, DefaultHooksOnlyLog) {
