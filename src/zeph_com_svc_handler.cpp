@@ -50,7 +50,7 @@ const long long INLINE_GAP_NS = 20000;
 const size_t SEND_BATCH_BYTES = 256 * 1024;
 // Stack of a connection's send thread, instead of the default 8 MiB of
 // address space per connection: the deepest use measured over the whole
-// AddressSanitizer suite was 24 KiB.
+// AddressSanitizer suite was 36 KiB (with batches of 512 frames).
 const size_t SEND_THREAD_STACK_BYTES = 256 * 1024;
 // Enqueue deadline of heartbeats and state notices, in seconds.
 const int ENQUEUE_DEADLINE_SECONDS = 30;
