@@ -28,6 +28,7 @@
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
+#include "zeph_com_status.h"
 #include "zeph_com_systype.h"
 
 namespace {
@@ -50,6 +51,21 @@ std::atomic<long> g_accepted{0};    // frames send_msg accepted
 std::atomic<long> g_acceptedAtUp{0};  // ... when the last connection came up
 std::atomic<bool> g_pause{false};   // asked to stop sending (SIGUSR2)
 std::atomic<bool> g_paused{false};  // the sender has stopped: the counts are final
+std::atomic<long> g_unackedLost{0};  // bytes the kernel held unacknowledged at the losses
+
+// The connection's counters, as get_status copies them: the frames dropped
+// (every cause) and the bytes the kernel held unacknowledged at the last loss.
+void ConnCounters(long& drops, long& unacked) {
+  ZephComStatus status;
+  Orvo_Com_Mgr::Instance()->get_status(status);
+  drops = 0;
+  unacked = 0;
+  for (const ZephComConnStatus& c : status.connections) {
+    drops += static_cast<long>(c.drop_queue_full + c.drop_deadline + c.drop_write_failed +
+                               c.drop_conn_lost);
+    if (c.unacked_at_loss > 0) unacked += static_cast<long>(c.unacked_at_loss);
+  }
+}
 const uint64_t g_run = std::random_device{}() | (static_cast<uint64_t>(std::random_device{}()) << 32);
 
 // Connection notices, with the times of the first and last of each kind.
@@ -66,6 +82,13 @@ class NoticeProcessor : public Com_Message_Processor {
       lastUp_ = now;
       up_ = true;
     } else {
+      if (up_) {
+        // What TCP never delivered of this connection (noted before the notice).
+        long drops = 0, unacked = 0;
+        ConnCounters(drops, unacked);
+        g_unackedLost += unacked;
+        ++losses_;
+      }
       ++downs_;
       if (up_ && firstDown_ == 0) firstDown_ = now;
       lastDown_ = now;
@@ -81,16 +104,16 @@ class NoticeProcessor : public Com_Message_Processor {
     std::lock_guard<std::mutex> hold(lock_);
     char text[300];
     std::snprintf(text, sizeof text,
-                  "\"up\":%s,\"ups\":%ld,\"downs\":%ld,\"t_first_up\":%.6f,\"t_last_up\":%.6f,"
+                  "\"up\":%s,\"ups\":%ld,\"downs\":%ld,\"losses\":%ld,\"t_first_up\":%.6f,\"t_last_up\":%.6f,"
                   "\"t_first_down\":%.6f,\"t_last_down\":%.6f",
-                  up_ ? "true" : "false", ups_, downs_, firstUp_, lastUp_, firstDown_, lastDown_);
+                  up_ ? "true" : "false", ups_, downs_, losses_, firstUp_, lastUp_, firstDown_, lastDown_);
     return text;
   }
 
  private:
   std::mutex lock_;
   bool up_ = false;
-  long ups_ = 0, downs_ = 0;
+  long ups_ = 0, downs_ = 0, losses_ = 0;  // downs: every fail notice; losses: of a connection that was up
   double firstUp_ = 0, lastUp_ = 0, firstDown_ = 0, lastDown_ = 0;
 };
 
@@ -120,21 +143,25 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 void Report(const Args& a, NoticeProcessor& notices, bool final) {
-  char text[700];
+  long drops = 0, unacked = 0;
+  ConnCounters(drops, unacked);
+  char text[900];
   {
     std::lock_guard<std::mutex> hold(g_counts.lock);
     std::snprintf(text, sizeof text,
                   "\"final\":%s,\"paused\":%s,\"proc\":%d,\"mode\":\"%s\",\"run\":%llu,\"accepted\":%ld,"
                   "\"refused\":%ld,\"accepted_at_up\":%ld,\"last_seq\":%ld,\"ok\":%ld,\"wrong\":%ld,\"timeouts\":%ld,"
                   "\"unsent\":%ld,\"late\":%ld,\"max_call_ms\":%.1f,\"rtt_p50_ms\":%.2f,"
-                  "\"rtt_p99_ms\":%.2f,\"rtt_max_ms\":%.2f,\"handlers\":%ld,",
+                  "\"rtt_p99_ms\":%.2f,\"rtt_max_ms\":%.2f,\"handlers\":%ld,\"drops\":%ld,"
+                  "\"unacked_lost_bytes\":%ld,\"frame_bytes\":%d,",
                   final ? "true" : "false", g_paused.load() ? "true" : "false", a.procId,
                   a.mode.c_str(),
                   static_cast<unsigned long long>(g_run), g_counts.accepted, g_counts.refused,
                   g_acceptedAtUp.load(), g_counts.accepted - 1, g_counts.ok, g_counts.wrong, g_counts.timeouts,
                   g_counts.unsent, g_counts.late, g_counts.maxCallMs,
                   Percentile(g_counts.rttMs, 0.5), Percentile(g_counts.rttMs, 0.99),
-                  Percentile(g_counts.rttMs, 1.0), Orvo_Connector_Svc_Handler::LiveCount());
+                  Percentile(g_counts.rttMs, 1.0), Orvo_Connector_Svc_Handler::LiveCount(), drops,
+                  g_unackedLost.load(), MSG_HEADER_LENGTH + static_cast<int>(fault::kFixedBytes) + a.size);
     g_counts.rttMs.clear();
     g_counts.maxCallMs = 0;
   }

@@ -32,6 +32,7 @@ namespace {
 
 fault::StreamVerifier g_verifier;
 std::atomic<long> g_ups{0}, g_downs{0}, g_answers{0}, g_answerFailures{0};
+std::atomic<double> g_firstDown{0};  // when the first connection loss was noticed
 
 class StreamProcessor : public Com_Message_Processor {
  public:
@@ -60,10 +61,13 @@ class NoticeProcessor : public Com_Message_Processor {
   using Com_Message_Processor::Com_Message_Processor;
   int process_message(Msg_Frame* f) override {
     if (f == nullptr) return 0;
-    if (f->header_.nCmdCode_ == CMD_CONN_SUCCESS)
+    if (f->header_.nCmdCode_ == CMD_CONN_SUCCESS) {
       ++g_ups;
-    else
-      ++g_downs;
+      return 0;
+    }
+    double none = 0;
+    g_firstDown.compare_exchange_strong(none, fault::Now());
+    ++g_downs;
     return 0;
   }
 };
@@ -148,9 +152,9 @@ void Report(bool final) {
   char head[256];
   std::snprintf(head, sizeof head,
                 "\"final\":%s,\"conns\":%zu,\"ups\":%ld,\"downs\":%ld,\"answers\":%ld,"
-                "\"answer_failures\":%ld,",
+                "\"answer_failures\":%ld,\"t_first_down\":%.6f,",
                 final ? "true" : "false", states.size(), g_ups.load(), g_downs.load(),
-                g_answers.load(), g_answerFailures.load());
+                g_answers.load(), g_answerFailures.load(), g_firstDown.load());
   fault::Report("server", std::string(head) + g_verifier.Json() + ",\"pushes\":{" + pushes + "}");
 }
 
