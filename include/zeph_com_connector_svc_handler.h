@@ -12,7 +12,8 @@
 /// Timer arguments of a connecting handler (0, the reconnect, is in zeph_com_connector.h).
 enum {
   TIMER_ACT_CONN_SHAKE_HAND = 1,  ///< outbound heartbeat, every 180 s
-  TIMER_ACT_WIND_DOWN = 2         ///< the receiver was removed: wind down on the event loop
+  TIMER_ACT_WIND_DOWN = 2,        ///< the receiver was removed: wind down on the event loop
+  TIMER_ACT_CONNECT_TIMEOUT = 3   ///< a connect got no answer within ZEPHCOM_CONNECT_TIMEOUT
 };
 
 /// The handler of one outbound connection of a client to a trap receiver.
@@ -39,6 +40,10 @@ class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   int close(u_long flags = 0) override;
   /// The reconnect, heartbeat and wind-down timers (event loop). Returns 0.
   int handle_timeout(const ACE_Time_Value& now, const void* act) override;
+  /// A connection never waits for writability: a writable event here is the
+  /// completed connect's, dispatched after its time-out took the connect up
+  /// (see take_up_timed_out_connect). Ignored: 0.
+  int handle_output(ACE_HANDLE fd) override;
   /// A lost connection (event loop): raises CMD_CONN_FAIL and arms the
   /// reconnect, or winds the handler down when its receiver was removed or
   /// the manager closes. Returns 0.
@@ -77,6 +82,10 @@ class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   /// After a loss or a failed attempt: report it and retry while the receiver
   /// is wanted, otherwise wind down.
   void lost();
+  /// A connect attempt ended without a connection (refused, failed, not
+  /// taken up by open, or timed out): lost(), then its socket closed and the
+  /// attempt's reference dropped.
+  void attempt_failed();
   /// Stops for good: timers and a pending connect withdrawn, the connection
   /// ended, the send queue closed (its frames dropped), the owner's
   /// reference dropped. Event loop, or close once the loop has left.

@@ -310,6 +310,11 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
   int RemoveTrapReceiver(int id);
   /// Starts a non-blocking connect of handler h (used by the library). 0 started or connected, -1 failed.
   int asynch_connection(Orvo_Svc_Handler* h);
+  /// The connect time-out of h fired and the connector has withdrawn the
+  /// connect (event loop; used by the library). A connect that completed
+  /// while the loop was busy elsewhere (its completion waits behind the timer)
+  /// is taken up as the connector would have: 0. -1 when it is not connected.
+  int take_up_timed_out_connect(Orvo_Svc_Handler* h);
   /// Arms h's reconnect timer after the handler's time-out (used by the library). 0, or -1.
   int reinitiate_connection_timer(Orvo_Svc_Handler* h);
   /// 1 when h's key is still in the connection table, 0 otherwise.

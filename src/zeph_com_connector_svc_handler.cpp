@@ -259,6 +259,19 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
     return 0;
   }
 
+  if (which == TIMER_ACT_CONNECT_TIMEOUT) {
+    // The connector's own timer: it has withdrawn the connect (its socket is
+    // out of the reactor) before calling here. A connect the kernel has
+    // completed meanwhile (the loop was busy, say with the paced start-up) is
+    // taken up; otherwise the attempt ends as a failed one, and the retry
+    // follows the reconnect delay.
+    if (Orvo_Com_Mgr::Instance()->take_up_timed_out_connect(this) == 0) return 0;
+    ZephComRunLog("Orvo_Connector_Svc_Handler::handle_timeout, connect timed out", 0, 1);
+    errno = ETIMEDOUT;
+    attempt_failed();
+    return 0;
+  }
+
   ACE_DEBUG((LM_DEBUG, "*********(%D) Into connector:handle_timeout.\n"));
   if (which == TIMER_ACT_CONN_SHAKE_HAND) {
     ACE_DEBUG((LM_DEBUG, "   ***timer send a shake hand message.\n"));
@@ -275,6 +288,14 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
     reconnect_timer_id_ = -1;
   }
   Orvo_Com_Mgr::Instance()->asynch_connection(this);  // refused once the receiver is removed
+  return 0;
+}
+
+int Orvo_Connector_Svc_Handler::handle_output(ACE_HANDLE) {
+  // The epoll reactor fetched the connect's writable event before the
+  // time-out's upcall took the connect up, and hands it to the handler now
+  // registered for the descriptor: nothing to do (ACE's default would end
+  // the new connection).
   return 0;
 }
 
@@ -298,10 +319,14 @@ int Orvo_Connector_Svc_Handler::close(u_long flags) {
   // error from it.
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
+  attempt_failed();
+  return 0;
+}
+
+void Orvo_Connector_Svc_Handler::attempt_failed() {
   lost();
   peer().close();
   attempt_over();  // last: the attempt's reference may be the one that keeps the handler
-  return 0;
 }
 
 int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {

@@ -22,6 +22,10 @@ const Setting kIdle = {"ZEPHCOM_KEEPALIVE_IDLE", 10, 32767};
 const Setting kInterval = {"ZEPHCOM_KEEPALIVE_INTERVAL", 5, 32767};
 const Setting kProbes = {"ZEPHCOM_KEEPALIVE_PROBES", 3, 127};
 const Setting kUserTimeout = {"ZEPHCOM_USER_TIMEOUT", 30, 2147483};  // seconds; ms fit an int
+// Four seconds hold the kernel's first SYN retries (1 s apart, or at 1 and 3 s
+// on older kernels), so that an attempt that ran into a partition ends about
+// a second after its last SYN and the next one follows the reconnect delay.
+const Setting kConnectTimeout = {"ZEPHCOM_CONNECT_TIMEOUT", 4, 2147483};
 
 long read_setting(const Setting& s, const char* text, std::vector<std::string>& complaints) {
   return ZephComSettingParse(s.name, text, s.fallback, s.max, complaints);
@@ -65,6 +69,22 @@ const ZephComKeepalive& ZephComKeepaliveSettings() {
     return k;
   }();
   return settings;
+}
+
+long ZephComConnectTimeoutParse(const char* text, double scale,
+                                std::vector<std::string>& complaints) {
+  return scaled_millis(read_setting(kConnectTimeout, text, complaints), scale);
+}
+
+long ZephComConnectTimeoutMs() {
+  static const long ms = [] {
+    std::vector<std::string> complaints;
+    const long v = ZephComConnectTimeoutParse(std::getenv(kConnectTimeout.name),
+                                              ZephOs::TimeScale(), complaints);
+    for (const std::string& line : complaints) ZephComRunLog(line.c_str(), 0, 1);
+    return v;
+  }();
+  return ms;
 }
 
 int ZephComKeepaliveApply(int socket) {

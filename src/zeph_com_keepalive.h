@@ -7,6 +7,8 @@
 // The three times are divided by ZEPHCOM_TIME_SCALE but never fall below one
 // second. 0 turns keepalive (any of its three) or the user time-out off; a
 // malformed value falls back to its default with one run-log line naming it.
+// One more setting, read the same way, bounds a client's connect attempt:
+//   ZEPHCOM_CONNECT_TIMEOUT     seconds a connect may wait for an answer (4)
 #ifndef ZEPH_COM_KEEPALIVE_H
 #define ZEPH_COM_KEEPALIVE_H
 
@@ -30,6 +32,14 @@ ZephComKeepalive ZephComKeepaliveParse(const char* idle, const char* interval, c
 // The process's settings, from the environment on first use (complaints go
 // to the run log then).
 const ZephComKeepalive& ZephComKeepaliveSettings();
+
+// The connect time-out from its text (null: unset) and a time scale, in
+// milliseconds (0: off, the kernel's SYN retries and the user time-out rule).
+long ZephComConnectTimeoutParse(const char* text, double scale,
+                                std::vector<std::string>& complaints);
+
+// The process's connect time-out, from the environment on first use.
+long ZephComConnectTimeoutMs();
 
 // Applies the process's settings to a connected TCP socket; other kinds of
 // socket are left alone. 0, or -1 when a setting was refused.

@@ -14,6 +14,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_timer.h"
@@ -21,9 +22,27 @@
 // ------------------------------------------------------- connect primitives
 
 int Orvo_Com_Mgr::asynch_connection(Orvo_Svc_Handler* h) {
-  ACE_Synch_Options& opts = ACE_Synch_Options::asynch;
+  // Non-blocking, on the event loop; a connect that gets no answer within
+  // ZEPHCOM_CONNECT_TIMEOUT is withdrawn by the connector, which then calls
+  // the handler's handle_timeout (as a failed attempt: retried after the
+  // reconnect delay), instead of waiting out the kernel's SYN retries.
+  ACE_Time_Value limit;
+  limit.msec(ZephComConnectTimeoutMs());
+  ACE_Synch_Options opts(
+      ACE_Synch_Options::USE_REACTOR |
+          (limit != ACE_Time_Value::zero ? ACE_Synch_Options::USE_TIMEOUT : 0),
+      limit, reinterpret_cast<const void*>(static_cast<intptr_t>(TIMER_ACT_CONNECT_TIMEOUT)));
   ZephComRunLog("asynch_connection(), do connect!", 0, 1);
   return connector.do_connect(h, opts);
+}
+
+int Orvo_Com_Mgr::take_up_timed_out_connect(Orvo_Svc_Handler* h) {
+  if (h == nullptr || h->get_handle() == ACE_INVALID_HANDLE) return -1;
+  sockaddr_storage peer;
+  socklen_t size = sizeof peer;
+  if (::getpeername(h->get_handle(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) return -1;
+  connector.initialize_svc_handler(h->get_handle(), h);  // opens h (or closes it when open fails)
+  return 0;
 }
 
 int Orvo_Com_Mgr::cancel_connection(Orvo_Svc_Handler* h) {

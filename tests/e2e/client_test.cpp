@@ -743,17 +743,67 @@ class FullBacklog {
   }
   ~FullBacklog() {
     for (int c : fillers_) ::close(c);
+    for (int c : accepted_) ::close(c);
     ::close(fd_);
   }
   int port() const { return port_; }
+  // Takes the queued connections: the queue has room, new SYNs are answered.
+  void take_all() {
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 0) == 1; p.revents = 0) {
+      const int c = ::accept4(fd_, nullptr, nullptr, 0);
+      if (c == -1) break;
+      accepted_.push_back(c);
+    }
+  }
+  // Waits until a connection is queued, takes it and gives its descriptor (-1 when none came).
+  int take_next(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
+    const int c = ::accept4(fd_, nullptr, nullptr, 0);
+    if (c != -1) accepted_.push_back(c);
+    return c;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::vector<int> fillers_;
+  std::vector<int> accepted_;
 };
 
+// A connect that gets no answer (the receiver's accept queue is full, so its
+// SYNs are dropped) ends at the connect time-out (4 s, floored at 1 s when
+// scaled) as a failed attempt, retried after the reconnect delay, instead of
+// waiting out the kernel's SYN retries; once the receiver answers, the next
+// attempt connects and registers.
+TEST_F(Client, AConnectWithoutAnswerEndsAtTheConnectTimeout) {
+  ::setenv("ZEPHCOM_USER_TIMEOUT", "0", 1);  // so that only the connect time-out can end it
+  FullBacklog hanging;
+  zt::RunLogCapture log;
+  Start(false);
+  const Clock::time_point added = Clock::now();
+  ASSERT_EQ(Add(2, hanging.port()), 0);
+  ASSERT_TRUE(fails_->wait_count(2, 2, milliseconds(15000)));
+  const auto fails = times_of(fails_->events(2));
+  EXPECT_GE(ms_between(added, fails[0]), 950.0) << "not before the time-out";
+  EXPECT_LT(ms_between(added, fails[0]), 6000.0);
+  std::vector<double> lines;
+  ASSERT_TRUE(zt::wait_for([&] {
+    lines = log_times(log.text(), "failed: Connection timed out; next attempt in");
+    return lines.size() >= 2;
+  }));
+  // Each attempt: the reconnect delay, then the whole time-out.
+  EXPECT_GE(lines[1] - lines[0], (scaled_ms(10) + 1000.0) * 0.95);
+  EXPECT_EQ(successes_->count(), 0u);
+
+  hanging.take_all();
+  const int peer = hanging.take_next(milliseconds(10000));
+  ASSERT_NE(peer, -1) << "no attempt after the receiver took connections again";
+  ASSERT_TRUE(successes_->wait_count(1, 2, milliseconds(10000)));
+}
+
 TEST_F(Client, CloseWithConnectionsUpAndConnectsInProgress) {
+  ::setenv("ZEPHCOM_CONNECT_TIMEOUT", "0", 1);  // the connect stays pending until close
   AcceptingListener up;
   FullBacklog hanging;
   zt::RunLogCapture log;
@@ -779,6 +829,7 @@ TEST_F(Client, CloseWithConnectionsUpAndConnectsInProgress) {
 // A receiver removed while its connect hangs: the pending connect is withdrawn
 // and the handler deleted at once, not after the system's connect time-out.
 TEST_F(Client, RemovingAReceiverWhoseConnectHangsDeletesItsHandler) {
+  ::setenv("ZEPHCOM_CONNECT_TIMEOUT", "0", 1);  // the connect stays pending until the removal
   FullBacklog hanging;
   zt::RunLogCapture log;
   Start(false);
@@ -839,6 +890,34 @@ TEST_F(Client, StartsFromTheDatabaseInKeyOrderThreeSecondsApart) {
   // and it works now.
   EXPECT_EQ(mgr_->RemoveTrapReceiver(10), 0);
   EXPECT_TRUE(b.peer(0).wait_closed());
+}
+
+// The paced start-up runs on the event loop: with five receivers (300 ms
+// apart here) the loop is busy for longer than the connect time-out (1 s at
+// this scale), while the connects it started, and one added meanwhile, have
+// completed in the kernel. Their time-out fires before the loop sees them
+// complete: each is taken up as connected, none fails.
+TEST_F(Client, ConnectsCompletedWhileTheLoopWasBusyAreTakenUp) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "10", 1);
+  AcceptingListener r1, r2, r3, r4, r5, late;
+  AcceptingListener* all[] = {&r1, &r2, &r3, &r4, &r5};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(run_tool("receivers add " + std::to_string(i + 1) + " r x " +
+                       std::to_string(all[i]->port()) + " 162 --default-flag 0"),
+              0);
+  zt::RunLogCapture log;
+  Start(true);
+  ASSERT_TRUE(log.wait_contains("ZephComGetTrapRInfo get 5 trap server info."));
+  ASSERT_EQ(Add(50, late.port()), 0);
+  EXPECT_TRUE(successes_->wait_count(6));
+  for (AcceptingListener* r : all) {
+    ASSERT_TRUE(zt::wait_for([&] { return r->count() >= 1; }));
+    ExpectRegistration(r->peer(0), "receiver read at the start-up");
+  }
+  ASSERT_TRUE(zt::wait_for([&] { return late.count() >= 1; }));
+  ExpectRegistration(late.peer(0), "receiver added during the start-up");
+  EXPECT_EQ(fails_->count(), 0u);
+  EXPECT_FALSE(log.contains("connect timed out"));
 }
 
 TEST_F(Client, DatabaseUnreachableStopsTheClient) {

@@ -137,10 +137,11 @@ TEST_F(DeadPeer, IdleConnectionPartitionedSilently) { run(false); }
 
 TEST_F(DeadPeer, StreamingConnectionPartitionedSilently) { run(true); }
 
-// A connect to a receiver behind a silent network ends after the user
-// time-out (3 s at scale 10), not after the kernel's two minutes of SYN
-// retries: the attempt fails with its CMD_CONN_FAIL and the next one is armed.
-TEST(DeadPeerConnect, ConnectToASilentReceiverEndsAfterTheUserTimeout) {
+// A connect to a receiver behind a silent network ends after the connect
+// time-out (4 s, 1 s at scale 10), before the user time-out (3 s at scale 10)
+// and the kernel's two minutes of SYN retries: the attempt fails with its
+// CMD_CONN_FAIL and the next one is armed.
+TEST(DeadPeerConnect, ConnectToASilentReceiverEndsAfterTheConnectTimeout) {
   zt::PrivateNetwork net;
   if (!net.enter()) GTEST_SKIP() << "silent connect test skipped: " << net.why_not();
   const int s = zt::FaultScale();
@@ -161,13 +162,15 @@ TEST(DeadPeerConnect, ConnectToASilentReceiverEndsAfterTheUserTimeout) {
   info.lServerLstPort = receiver.port();
   const Clock::time_point added = Clock::now();
   ASSERT_EQ(mgr->AddNewTrapReceiver(info), 0);
-  const long userTimeout = std::max(1000, 30000 / s);
-  EXPECT_TRUE(zt::wait_for([&] { return fail.count() >= 1; }, milliseconds(userTimeout + 5000)));
+  const long connectTimeout = std::max(1000, 4000 / s);
+  EXPECT_TRUE(zt::wait_for([&] { return fail.count() >= 1; }, milliseconds(connectTimeout + 5000)));
   const long took = ms(added, fail.at(0));
-  std::printf("scale %d: the connect to a silent receiver failed after %ld ms (user time-out %ld ms)\n",
-              s, took, userTimeout);
-  EXPECT_GE(took, userTimeout - 100);
-  EXPECT_LT(took, userTimeout + 2000);
+  std::printf(
+      "scale %d: the connect to a silent receiver failed after %ld ms (connect time-out %ld ms)\n",
+      s, took, connectTimeout);
+  EXPECT_GE(took, connectTimeout - 100);
+  EXPECT_LT(took, connectTimeout + 2000);
+  EXPECT_TRUE(log.wait_contains("failed: Connection timed out; next attempt in"));
   fail.msg_queue()->deactivate();
   mgr->close();
 }

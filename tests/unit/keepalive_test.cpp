@@ -1,6 +1,7 @@
 // The dead-peer detection settings read from their texts: defaults, explicit
 // values, the time scale with its one-second floor, 0 turning each off, and
-// malformed texts falling back to their defaults with one line naming them.
+// malformed texts falling back to their defaults with one line naming them;
+// the connect time-out the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,29 @@ TEST(Keepalive, AComplaintNamesTheSettingItsTextAndTheDefault) {
             "is used.");
   EXPECT_NE(complaints[1].find("ZEPHCOM_USER_TIMEOUT=\"x\""), std::string::npos);
   EXPECT_NE(complaints[1].find("the default 30 is used"), std::string::npos);
+}
+
+TEST(Keepalive, ConnectTimeoutFromItsText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    double scale;
+    long ms;
+    size_t complaints;
+  } cases[] = {
+      {"default", nullptr, 1, 4000, 0},
+      {"explicit", "10", 1, 10000, 0},
+      {"scaled by 2", nullptr, 2, 2000, 0},
+      {"never below one second", nullptr, 50, 1000, 0},
+      {"0 is off", "0", 10, 0, 0},
+      {"malformed", "4s", 1, 4000, 1},
+      {"negative", "-1", 1, 4000, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> complaints;
+    EXPECT_EQ(ZephComConnectTimeoutParse(c.text, c.scale, complaints), c.ms) << c.name;
+    EXPECT_EQ(complaints.size(), c.complaints) << c.name;
+  }
 }
 
 }  // namespace
