@@ -23,6 +23,7 @@
 
 struct ZephComFrameFeed;
 class Zeph_Send_Queue;
+class Com_Message_Processor;
 
 /// Argument of Orvo_Svc_Handler::conn_state_inform().
 enum {
@@ -155,6 +156,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   bool ever_used() const { return ever_used_.load(std::memory_order_relaxed); }
   /// Never used and held by its owner alone: it may be destroyed directly.
   bool unused() const { return !ever_used() && refs_.load(std::memory_order_acquire) == 1; }
+  /// Event loop: reads the connection again after a receive stall (the
+  /// processor it fed has drained; ZEPHCOM_RECEIVE_BACKPRESSURE=1).
+  void rx_resume();
 
  protected:
   /// The peer's address.
@@ -246,6 +250,20 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int take_frame(ACE_Message_Block*& frame);
   /// One recv into the buffer, or straight into a large body's frame block.
   ssize_t refill();
+  // Frames of one read for one processor, chained through next() in arrival
+  // order: handed to its queue under one lock before any other frame is
+  // dispatched otherwise and before handle_input returns.
+  Com_Message_Processor* rx_to_ = nullptr;  ///< the processor they go to
+  ACE_Message_Block* rx_head_ = nullptr;    ///< first frame held
+  ACE_Message_Block* rx_tail_ = nullptr;    ///< last frame held
+  size_t rx_count_ = 0;                     ///< frames held
+  /// Puts the frames held into their processor's queue.
+  void flush_handoff();
+  /// With ZEPHCOM_RECEIVE_BACKPRESSURE=1: the processor found at its limit
+  /// during this callback, whose drain the connection waits for.
+  Com_Message_Processor* rx_stall_on_ = nullptr;
+  /// True from a stall until rx_resume (no frame is read meanwhile).
+  std::atomic<bool> rx_stalled_{false};
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
   ZephComFrameFeed* feed_ = nullptr;

@@ -43,6 +43,47 @@ size_t Zeph_Processor_Queue::message_count() {
   return this->cur_count_ + in_hand_.load(std::memory_order_acquire);
 }
 
+int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout) {
+  if (head == nullptr) return 0;
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, -1);
+  if (this->state_ == ACE_Message_Queue_Base::DEACTIVATED) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  if (this->wait_not_full_cond(timeout) == -1) return -1;
+  // ACE's tail insert takes a chain linked through next() and signals once.
+  return this->enqueue_tail_i(head);
+}
+
+int Zeph_Processor_Queue::wait_not_empty_cond(ACE_Time_Value* timeout) {
+  while (this->is_empty_i()) {
+    ++sleepers_;
+    const int waited = this->not_empty_cond_.wait(timeout);
+    --sleepers_;
+    if (wakes_pending_ > 0) --wakes_pending_;
+    if (waited == -1) {
+      if (errno == ETIME) errno = EWOULDBLOCK;
+      return -1;
+    }
+    if (this->state_ != ACE_Message_Queue_Base::ACTIVATED) {
+      errno = ESHUTDOWN;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int Zeph_Processor_Queue::signal_dequeue_waiters() {
+  // A worker that is awake takes every frame before it sleeps again, so a
+  // frame is never left without a taker: only the extra workers are optional.
+  while (sleepers_ > wakes_pending_ &&
+         (wakes_pending_ == 0 || this->cur_count_ > wakes_pending_ * FRAMES_PER_WAKE)) {
+    ++wakes_pending_;
+    if (this->not_empty_cond_.signal() != 0) return -1;
+  }
+  return 0;
+}
+
 int Zeph_Processor_Queue::enqueue_head_i(ACE_Message_Block* block) {
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::enqueue_head_i(block);
   if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) == 0) {

@@ -40,16 +40,34 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // Queued frames and the frames the workers hold.
   size_t message_count() override;
 
+  // Puts count frames chained through next() (head first) at the tail under
+  // one lock, as enqueue_tail puts one (waiting until timeout while the
+  // queue is full by bytes), and wakes as many sleeping workers as the
+  // frames keep busy. The queue's count, or -1 (errno ESHUTDOWN once
+  // deactivated, EWOULDBLOCK after the time-out; the chain is then not queued).
+  int enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout);
+
  protected:
   int enqueue_head_i(ACE_Message_Block* block) override;
   int dequeue_head_i(ACE_Message_Block*& block) override;
   int flush_i() override;
+  // Counts the workers that sleep and the wake-ups under way (under lock_).
+  int wait_not_empty_cond(ACE_Time_Value* timeout) override;
+  // Wakes a sleeping worker only when the workers already woken are too few
+  // for the queued frames: a stream of single frames wakes one worker per
+  // FRAMES_PER_WAKE frames instead of every worker for every frame.
+  int signal_dequeue_waiters() override;
 
  private:
   // Frames taken by workers and not yet done (any thread, atomic; raised under lock_).
   std::atomic<size_t> in_hand_;
   // Frames put at the head that are still queued (changed under lock_).
   std::atomic<size_t> head_waiting_;
+  // Workers waiting for a frame, and those signalled that have not yet run (under lock_).
+  size_t sleepers_ = 0;
+  size_t wakes_pending_ = 0;
+  // Frames a woken worker is counted on to take before another is woken.
+  static const size_t FRAMES_PER_WAKE = 32;
 };
 
 #endif

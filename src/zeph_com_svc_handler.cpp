@@ -22,6 +22,7 @@
 #include <ace/Log_Msg.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_backpressure.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_keepalive.h"
 #include "zeph_com_counters.h"
@@ -169,6 +170,7 @@ void Orvo_Svc_Handler::own_send_queue() {
 
 Orvo_Svc_Handler::~Orvo_Svc_Handler() {
   zeph_reap::Untrack(this);
+  if (rx_stalled_.load(std::memory_order_relaxed)) ZephComRxForget(this);
   if (msg_frag_ != nullptr) msg_frag_->release();
   msg_frag_ = nullptr;
   if (first_frame_ != nullptr) first_frame_->release();

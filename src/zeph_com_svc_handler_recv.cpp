@@ -15,12 +15,16 @@
 #include <ace/Message_Block.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_backpressure.h"
 #include "zeph_com_frame_feed.h"
 #include "zeph_com_frame_log.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
+#include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_mgr_send_block.h"
+#include "zeph_com_processor_queue.h"
 #include "zeph_com_svc_handler.h"
 #include "zeph_com_throttle.h"
 
@@ -28,6 +32,10 @@ namespace {
 
 // Enqueue deadline into a processor queue, in seconds.
 const int DISPATCH_ENQUEUE_SECONDS = 30;
+
+// The most frames held for one hand-off (a read of the 64 KiB buffer holds
+// fewer unless the bodies are nearly empty).
+const size_t kMaxHandoff = 1024;
 
 // Reads the header of a frame block (host order, read pointer at the header).
 inline Msg_Header* frame_header(ACE_Message_Block* block) {
@@ -134,17 +142,18 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
 
   // A larger one starts with room for what the buffer holds; it grows as
   // the rest arrives.
+  // A frame that fits the buffer takes one chunk of the frame-block pool
+  // (block, data block and buffer in one allocation, recycled); the worker
+  // that frees it gives the chunk back for the next read.
   const size_t first = avail > kFirstBlock ? avail : kFirstBlock;
-  ACE_Message_Block* block = new (std::nothrow) ACE_Message_Block(total <= kInBufSize ? total : first);
-  if (block == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  if (block->data_block() == nullptr || block->base() == nullptr) {
+  ACE_Message_Block* block = total <= kInBufSize
+                                 ? zeph_send::NewFrameBlock(total)
+                                 : new (std::nothrow) ACE_Message_Block(first);
+  if (block == nullptr || block->data_block() == nullptr || block->base() == nullptr) {
     ZephComRunLogf(256, "!!!Fatal error! data_block func returned NULL: %d,%d,%d,%d,%d,%d,%d.\n",
                    header.nBodyLen_, header.nSendProcID_, header.nRecvProcID_, header.nCmdCode_,
                    header.nMsgID_, header.nTrapRecvID_, header.nSendIP_);
-    block->release();
+    if (block != nullptr) block->release();
     errno = ENOMEM;
     return -1;
   }
@@ -249,6 +258,9 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
 }
 
 int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
+  // Stalled (receive backpressure): nothing is read until the processor has
+  // drained; the watcher suspends the handler meanwhile.
+  if (rx_stalled_.load(std::memory_order_relaxed)) return 0;
   in_recv_done_ = false;
   int result = 0;
   // Counted once per callback, not per frame.
@@ -279,6 +291,16 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     // After an exit order the event loop ends; the rest of the burst stays unread.
     if (ZephComIsExit() != 0) break;
   }
+  flush_handoff();
+  if (rx_stall_on_ != nullptr) {
+    // Every complete frame of this read was queued (at most one read past
+    // the limit); the connection is read again once the queue holds half.
+    if (result == 0 && ZephComIsExit() == 0) {
+      rx_stalled_.store(true, std::memory_order_relaxed);
+      ZephComRxStall(this, rx_stall_on_, ZEPH_THROTTLE_FULL_COUNT / 2);
+    }
+    rx_stall_on_ = nullptr;
+  }
   if (frames != 0) {
     counters_.frames_in.fetch_add(frames, std::memory_order_relaxed);
     counters_.bytes_in.fetch_add(bytes, std::memory_order_relaxed);
@@ -305,6 +327,13 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   const Msg_Header header = *frame_header(frame);
 
   if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(header);
+
+  // Any frame but a processor's own goes after the frames held for a processor.
+  if (rx_head_ != nullptr &&
+      (header.nMsgType_ == MSG_TYPE_ACK || header.nMsgType_ == MSG_TYPE_SHAKE_HAND ||
+       header.nMsgType_ == MSG_TYPE_REGISTER || header.nCmdCode_ == CMD_EXIT ||
+       header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER))
+    flush_handoff();
 
   if (header.nMsgType_ == MSG_TYPE_ACK) {
     // The two ACE debug lines only for a heartbeat's answer: ACE's logging
@@ -399,21 +428,76 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     return 0;
   }
 
+  // Frames held for this processor count as queued.
   size_t count = 0;
+  const size_t held = processor == rx_to_ ? rx_count_ : 0;
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
-                           processor->msg_queue(), count)) {
-    ZephComDropProcessorFull(processor, this, header.nCmdCode_, count);
-    frame->release();
+                           processor->msg_queue(), count, held)) {
+    if (!ZephComReceiveBackpressure()) {
+      ZephComDropProcessorFull(processor, this, header.nCmdCode_, count);
+      frame->release();
+      return 0;
+    }
+    // Backpressure: the frame is kept and the connection stops reading
+    // once this read is dispatched.
+    rx_stall_on_ = processor;
+  }
+
+  if (header.nPriority_ == MSG_PRIORITY_HIGH) {
+    // At the head, ahead of the frames held as well (they go to the tail).
+    flush_handoff();
+    ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
+    if (processor->msg_queue()->enqueue_head(frame, &deadline) == -1) {
+      ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", header.nCmdCode_);
+      frame->release();
+    }
     return 0;
   }
 
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
-  const int queued = header.nPriority_ == MSG_PRIORITY_HIGH
-                         ? processor->msg_queue()->enqueue_head(frame, &deadline)
-                         : processor->msg_queue()->enqueue_tail(frame, &deadline);
-  if (queued == -1) {
-    ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", header.nCmdCode_);
-    frame->release();
-  }
+  if (processor != rx_to_) flush_handoff();
+  rx_to_ = processor;
+  frame->next(nullptr);
+  if (rx_tail_ != nullptr)
+    rx_tail_->next(frame);
+  else
+    rx_head_ = frame;
+  rx_tail_ = frame;
+  if (++rx_count_ >= kMaxHandoff) flush_handoff();
   return 0;
+}
+
+void Orvo_Svc_Handler::flush_handoff() {
+  if (rx_head_ == nullptr) return;
+  Com_Message_Processor* processor = rx_to_;
+  ACE_Message_Block* head = rx_head_;
+  rx_to_ = nullptr;
+  rx_head_ = rx_tail_ = nullptr;
+  rx_count_ = 0;
+
+  ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
+  auto* queue = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
+  if (queue != nullptr && queue->enqueue_chain(head, &deadline) != -1) {
+    head = nullptr;
+  } else {
+    // A queue of the host's own, or a refused chain: one frame at a time, each
+    // refusal with its line, as the frames came.
+    while (head != nullptr) {
+      ACE_Message_Block* frame = head;
+      head = frame->next();
+      frame->next(nullptr);
+      if (queue != nullptr || processor->msg_queue()->enqueue_tail(frame, &deadline) == -1) {
+        ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.",
+                       frame_header(frame)->nCmdCode_);
+        frame->release();
+      }
+    }
+  }
+  if (ZephComReceiveBackpressure() && processor->msg_queue()->message_count() >= ZEPH_THROTTLE_FULL_COUNT)
+    rx_stall_on_ = processor;
+}
+
+void Orvo_Svc_Handler::rx_resume() {
+  if (!rx_stalled_.exchange(false, std::memory_order_relaxed)) return;
+  ACE_Reactor* r = reactor();
+  if (r != nullptr && get_handle() != ACE_INVALID_HANDLE) r->resume_handler(this);
 }

@@ -14,12 +14,13 @@ const int ZEPH_THROTTLE_CHECK_EVERY = 1000;
 const size_t ZEPH_THROTTLE_FULL_COUNT = 15000;
 
 // True when the frame may be queued; false when the queue is full (count then
-// holds the message count read).
+// holds the message count read). held: frames the caller holds for the queue
+// and has not yet put into it, which count as queued.
 inline bool ZephComThrottlePass(std::atomic<int>& counter, std::atomic<int>& full_flag,
-                                ACE_Message_Queue_Base* queue, size_t& count) {
+                                ACE_Message_Queue_Base* queue, size_t& count, size_t held = 0) {
   int seen = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (seen < ZEPH_THROTTLE_CHECK_EVERY) return true;
-  count = queue->message_count();
+  count = queue->message_count() + held;
   if (count >= ZEPH_THROTTLE_FULL_COUNT) {
     counter.store(ZEPH_THROTTLE_CHECK_EVERY, std::memory_order_relaxed);
     full_flag.store(1, std::memory_order_relaxed);

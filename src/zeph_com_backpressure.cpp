@@ -1,0 +1,106 @@
+// The watcher of stalled connections: one timer on the event loop, armed
+// only while some connection is stalled.
+#include "zeph_com_backpressure.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
+
+#include "zeph_com_log.h"
+#include "zeph_com_message_processor.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_svc_handler.h"
+#include "zeph_com_timer.h"
+
+namespace {
+
+// How often a stalled connection's processor is looked at.
+const ACE_Time_Value kCheckEvery(0, 1000);
+
+struct Stalled {
+  Orvo_Svc_Handler* handler;
+  Com_Message_Processor* processor;
+  size_t resume_at;
+  bool suspended;
+};
+
+class Watch : public ACE_Event_Handler {
+ public:
+  void add(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at) {
+    bool arm = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (Stalled& s : stalled_)
+        if (s.handler == handler) return;
+      stalled_.push_back(Stalled{handler, processor, resume_at, false});
+      if (!armed_) armed_ = arm = true;
+    }
+    if (arm) ZephComScheduleTimer(reactor_(), this, nullptr, ACE_Time_Value::zero);
+  }
+
+  void forget(Orvo_Svc_Handler* handler) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < stalled_.size(); ++i)
+      if (stalled_[i].handler == handler) {
+        stalled_.erase(stalled_.begin() + static_cast<long>(i));
+        return;
+      }
+  }
+
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    std::vector<Orvo_Svc_Handler*> suspend, resume;
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (size_t i = 0; i < stalled_.size();) {
+        Stalled& s = stalled_[i];
+        if (!s.suspended) {
+          s.suspended = true;
+          suspend.push_back(s.handler);
+        } else if (ZephComIsExit() != 0 || s.processor->msg_queue()->message_count() <= s.resume_at) {
+          resume.push_back(s.handler);
+          stalled_.erase(stalled_.begin() + static_cast<long>(i));
+          continue;
+        }
+        ++i;
+      }
+      again = armed_ = !stalled_.empty();
+    }
+    // Out of the lock: the reactor's calls take its token. Handlers are
+    // freed on this thread only, so none of these goes away meanwhile.
+    ACE_Reactor* r = reactor_();
+    for (Orvo_Svc_Handler* h : suspend)
+      if (h->get_handle() != ACE_INVALID_HANDLE) r->suspend_handler(h);
+    for (Orvo_Svc_Handler* h : resume) h->rx_resume();
+    if (again) ZephComScheduleTimer(r, this, nullptr, kCheckEvery);
+    return 0;
+  }
+
+ private:
+  static ACE_Reactor* reactor_() { return Orvo_Alm_Reactor::Instance()->GetReactor(); }
+  std::mutex lock_;  // a leaf: nothing is called while it is held
+  std::vector<Stalled> stalled_;
+  bool armed_ = false;  // a timer is pending
+};
+
+Watch g_watch;
+
+}  // namespace
+
+bool ZephComReceiveBackpressure() {
+  static const bool on = [] {
+    const char* v = std::getenv("ZEPHCOM_RECEIVE_BACKPRESSURE");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+
+void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at) {
+  g_watch.add(handler, processor, resume_at);
+}
+
+void ZephComRxForget(Orvo_Svc_Handler* handler) { g_watch.forget(handler); }

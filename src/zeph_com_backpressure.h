@@ -1,0 +1,30 @@
+// Receive backpressure (ZEPHCOM_RECEIVE_BACKPRESSURE=1): instead of dropping
+// frames for a processor whose queue holds the dispatchers' limit, the event
+// loop stops reading the connection that feeds it and reads again once the
+// queue has drained to half the limit. The peer's frames then wait in the
+// socket buffers and in its send queue, whose throttle refuses new frames
+// (-1) once full: the sender learns of the overload instead of losing frames.
+//
+// A stalled connection is suspended in the reactor by a timer of its own
+// (ACE's epoll reactor resumes a handler after its input upcall, so the
+// upcall cannot suspend itself); the same timer checks the queues every
+// millisecond and resumes the connections whose processor has drained.
+#ifndef ZEPH_COM_BACKPRESSURE_H
+#define ZEPH_COM_BACKPRESSURE_H
+
+#include <cstddef>
+
+class Com_Message_Processor;
+class Orvo_Svc_Handler;
+
+// True when ZEPHCOM_RECEIVE_BACKPRESSURE is 1 (read once).
+bool ZephComReceiveBackpressure();
+
+// Event loop: handler stops reading until processor's queue (queued frames
+// and those in the workers' hands) holds at most resume_at frames.
+void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at);
+
+// A handler that goes away is no longer watched (its destructor).
+void ZephComRxForget(Orvo_Svc_Handler* handler);
+
+#endif
