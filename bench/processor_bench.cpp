@@ -6,6 +6,8 @@
 //       iteration as fast as it can while the workers take them; an
 //       iteration ends when every frame was processed. The hand-off cost per
 //       frame (lock, wake-up, freeing a block allocated on another thread).
+//   BM_ProcessorStreamChained/<workers>: the same stream in chains of 256
+//       frames under one lock each, as the event loop hands a read over.
 //   BM_ProcessorBacklog/<workers>: 15000 frames (the dispatchers' limit) are
 //       queued while the workers are held, then released; the time to drain
 //       them is how fast a worker catches up after a stall.
@@ -17,6 +19,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,6 +112,32 @@ void BM_ProcessorStream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_ProcessorStream)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same stream put as the event loop hands it over: chains of 256 frames
+// (linked through next(), about one read of 64-byte bodies) under one lock each.
+void BM_ProcessorStreamChained(benchmark::State& state) {
+  CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
+  const int frames = 10000;
+  const int chain = 256;
+  for (auto _ : state) {
+    const long long target = p.done() + frames;
+    std::thread producer([&] {
+      for (int i = 0; i < frames; i += chain) {
+        ACE_Message_Block* head = nullptr;
+        for (int k = std::min(chain, frames - i); k > 0; --k) {
+          ACE_Message_Block* block = FrameBlock();
+          block->next(head);
+          head = block;
+        }
+        p.msg_queue()->enqueue_tail(head);
+      }
+    });
+    producer.join();
+    WaitUntil(p, target);
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_ProcessorStreamChained)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ProcessorBacklog(benchmark::State& state) {
   CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));

@@ -23,12 +23,12 @@ namespace {
 const size_t PROCESSOR_QUEUE_WATER_MARK = 102400000;
 
 // One frame taken from the queue: its run-log line, process_message, then
-// the block is freed and no longer counts as queued.
-void ServeFrame(Com_Message_Processor* processor, Zeph_Processor_Queue* queue, ACE_Message_Block* block) {
+// the block is freed (the caller says when it no longer counts as queued).
+// true when process_message was called.
+bool ServeFrame(Com_Message_Processor* processor, ACE_Message_Block* block) {
   if (block == nullptr) {
     ZephComRunLog("Com_Message_Processor::svc,pMb is NULL", 0, 1);
-    queue->done();
-    return;
+    return false;
   }
   // The block's data starts with the frame's header (host order).
   Msg_Frame* frame = reinterpret_cast<Msg_Frame*>(block->rd_ptr());
@@ -37,9 +37,8 @@ void ServeFrame(Com_Message_Processor* processor, Zeph_Processor_Queue* queue, A
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) process a message failed.\n")));
     ZephComRunLog("process a message failed.", 0, 1);
   }
-  processor->counters().processed.fetch_add(1, std::memory_order_relaxed);
   block->release();
-  queue->done();
+  return true;
 }
 }  // namespace
 
@@ -99,15 +98,16 @@ int Com_Message_Processor::svc() {
     // put at the head meanwhile goes before the rest of the batch, and the
     // exit flag is seen after every frame.
     int next = 0;
+    size_t held = static_cast<size_t>(taken), processed = 0;
     do {
       ACE_Message_Block* head = queue_->head_frame_waiting() ? queue_->take_head_frame() : nullptr;
-      ServeFrame(this, queue_, head != nullptr ? head : batch[next++]);
+      if (head != nullptr) ++held;
+      if (ServeFrame(this, head != nullptr ? head : batch[next++])) ++processed;
     } while (next < taken && ZephComIsExit() == 0);
     // Frames still held when the process stops are freed unprocessed, as the queued ones are.
-    for (; next < taken; ++next) {
-      batch[next]->release();
-      queue_->done();
-    }
+    for (; next < taken; ++next) batch[next]->release();
+    counters_.processed.fetch_add(processed, std::memory_order_relaxed);
+    queue_->done(held);
   }
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
   return 0;

@@ -34,8 +34,11 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // is still waiting; null otherwise. Counted until done().
   ACE_Message_Block* take_head_frame();
 
-  // A frame taken with take_batch or take_head_frame was processed or released.
-  void done() { in_hand_.fetch_sub(1, std::memory_order_release); }
+  // n frames taken with take_batch or take_head_frame were processed or
+  // released. A worker says so once per batch: one write of the shared
+  // count per batch instead of per frame (a frame processed early in a
+  // batch counts as queued until the batch is done).
+  void done(size_t n = 1) { in_hand_.fetch_sub(n, std::memory_order_release); }
 
   // Queued frames and the frames the workers hold.
   size_t message_count() override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -62,11 +63,14 @@ std::atomic<int64_t> g_server_cpu_reset(0);
 // The worker that does nothing.
 class StreamSink : public Com_Message_Processor {
  public:
-  StreamSink() : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()) {}
+  explicit StreamSink(int workers)
+      : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()), shared_(workers > 1) {}
   // Counts, and reads the clocks at the first frame and every 1024th.
   int process_message(Msg_Frame*) override {
-    const int64_t n = g_received.load(std::memory_order_relaxed) + 1;
-    g_received.store(n, std::memory_order_relaxed);
+    // One worker counts with a plain store; several share the count.
+    const int64_t n = shared_ ? g_received.fetch_add(1, std::memory_order_relaxed) + 1
+                              : g_received.load(std::memory_order_relaxed) + 1;
+    if (!shared_) g_received.store(n, std::memory_order_relaxed);
     if (n == 1) {
       g_first.store(NowNs(), std::memory_order_relaxed);
       g_worker_cpu_first.store(CpuNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
@@ -78,6 +82,9 @@ class StreamSink : public Com_Message_Processor {
     }
     return 0;
   }
+
+ private:
+  const bool shared_;
 };
 
 class Control : public Com_Message_Processor {
@@ -205,9 +212,13 @@ std::string RoundTrips(int size, int count) {
 int RunZephServer(int port) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(kServerProc);
-  auto* sink = new StreamSink;
+  // COMPARE_SINK_WORKERS: the sink's worker count (default 1; the worker
+  // CPU figure is then that of one of them).
+  const char* workers_text = std::getenv("COMPARE_SINK_WORKERS");
+  const int workers = workers_text != nullptr ? std::max(1, std::atoi(workers_text)) : 1;
+  auto* sink = new StreamSink(workers);
   auto* control = new Control(sink);
-  sink->open(1);
+  sink->open(workers);
   control->open(1);
   mgr->register_msg_processor(kCmdStream, sink);
   mgr->register_msg_processor(kCmdReset, control);
