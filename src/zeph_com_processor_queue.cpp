@@ -20,7 +20,11 @@ int Zeph_Processor_Queue::take_batch(ACE_Message_Block** batch, size_t max, size
     return -1;
   }
   if (this->wait_not_empty_cond(timeout) == -1) return -1;
-  const size_t share = std::max<size_t>(1, this->cur_count_ / std::max<size_t>(1, workers));
+  // A share among the workers that are awake or being woken: the ones left
+  // asleep are woken only when there are frames enough to keep them busy.
+  const size_t asleep = sleepers_ > wakes_pending_ ? sleepers_ - wakes_pending_ : 0;
+  const size_t awake = workers > asleep ? workers - asleep : 1;
+  const size_t share = std::max<size_t>(1, this->cur_count_ / awake);
   const size_t wanted = std::min(max, share);
   size_t taken = 0;
   while (taken < wanted && this->head_ != nullptr && this->dequeue_head_i(batch[taken]) != -1) ++taken;

@@ -21,8 +21,8 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
 
   // Waits as dequeue_head does (timeout null: for ever) until a frame is
   // queued, then moves frames from the head, in queue order, into batch: up
-  // to max, and no more than a share of the queue among workers (at least
-  // one), so that the other workers of a processor get frames too. The
+  // to max, and no more than a share of the queue among the workers awake or
+  // being woken (at least one), so that those workers get frames too. The
   // frames stay counted until done() for each. Returns how many were taken;
   // -1 with errno ESHUTDOWN once deactivated, EWOULDBLOCK after the time-out.
   int take_batch(ACE_Message_Block** batch, size_t max, size_t workers, ACE_Time_Value* timeout);
@@ -70,7 +70,7 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   size_t sleepers_ = 0;
   size_t wakes_pending_ = 0;
   // Frames a woken worker is counted on to take before another is woken.
-  static const size_t FRAMES_PER_WAKE = 32;
+  static const size_t FRAMES_PER_WAKE = BATCH;
 };
 
 #endif
