@@ -3,6 +3,7 @@
 #include "zeph_com_message_processor.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <ace/Log_Msg.h>
@@ -97,6 +98,7 @@ int Com_Message_Processor::svc() {
     // In queue order, each frame taken as if it were the only one: a frame
     // put at the head meanwhile goes before the rest of the batch, and the
     // exit flag is seen after every frame.
+    const auto started = std::chrono::steady_clock::now();
     int next = 0;
     size_t held = static_cast<size_t>(taken), processed = 0;
     do {
@@ -107,6 +109,10 @@ int Com_Message_Processor::svc() {
     // Frames still held when the process stops are freed unprocessed, as the queued ones are.
     for (; next < taken; ++next) batch[next]->release();
     counters_.processed.fetch_add(processed, std::memory_order_relaxed);
+    queue_->note_cost(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count()),
+                      processed);
     queue_->done(held);
   }
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);

@@ -20,10 +20,16 @@ int Zeph_Processor_Queue::take_batch(ACE_Message_Block** batch, size_t max, size
     return -1;
   }
   if (this->wait_not_empty_cond(timeout) == -1) return -1;
-  // A share among the workers that are awake or being woken: the ones left
-  // asleep are woken only when there are frames enough to keep them busy.
+  // As many workers awake (or being woken) as the queued frames keep busy,
+  // and a share of the frames for each of them.
+  const size_t per_wake = frames_per_wake_.load(std::memory_order_relaxed);
+  const size_t needed = std::min(workers, std::max<size_t>(1, (this->cur_count_ + per_wake - 1) / per_wake));
   const size_t asleep = sleepers_ > wakes_pending_ ? sleepers_ - wakes_pending_ : 0;
-  const size_t awake = workers > asleep ? workers - asleep : 1;
+  size_t awake = workers > asleep ? workers - asleep : 1;
+  for (; awake < needed && sleepers_ > wakes_pending_; ++awake) {
+    ++wakes_pending_;
+    this->not_empty_cond_.signal();
+  }
   const size_t share = std::max<size_t>(1, this->cur_count_ / awake);
   const size_t wanted = std::min(max, share);
   size_t taken = 0;
@@ -45,6 +51,13 @@ ACE_Message_Block* Zeph_Processor_Queue::take_head_frame() {
 size_t Zeph_Processor_Queue::message_count() {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, 0);
   return this->cur_count_ + in_hand_.load(std::memory_order_acquire);
+}
+
+void Zeph_Processor_Queue::note_cost(uint64_t nanoseconds, size_t frames) {
+  if (frames == 0) return;
+  const uint64_t per_frame = std::max<uint64_t>(1, nanoseconds / frames);
+  const uint64_t per_wake = std::min<uint64_t>(BATCH, std::max<uint64_t>(1, WAKE_COST_NS / per_frame));
+  frames_per_wake_.store(static_cast<size_t>(per_wake), std::memory_order_relaxed);
 }
 
 int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout) {
@@ -80,8 +93,9 @@ int Zeph_Processor_Queue::wait_not_empty_cond(ACE_Time_Value* timeout) {
 int Zeph_Processor_Queue::signal_dequeue_waiters() {
   // A worker that is awake takes every frame before it sleeps again, so a
   // frame is never left without a taker: only the extra workers are optional.
+  const size_t per_wake = frames_per_wake_.load(std::memory_order_relaxed);
   while (sleepers_ > wakes_pending_ &&
-         (wakes_pending_ == 0 || this->cur_count_ > wakes_pending_ * FRAMES_PER_WAKE)) {
+         (wakes_pending_ == 0 || this->cur_count_ > wakes_pending_ * per_wake)) {
     ++wakes_pending_;
     if (this->not_empty_cond_.signal() != 0) return -1;
   }

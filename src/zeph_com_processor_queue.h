@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include <ace/Message_Queue.h>
 #include <ace/Synch.h>
@@ -40,6 +41,10 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // batch counts as queued until the batch is done).
   void done(size_t n = 1) { in_hand_.fetch_sub(n, std::memory_order_release); }
 
+  // A worker spent nanoseconds on frames frames: sets how many queued
+  // frames are worth waking one more worker for.
+  void note_cost(uint64_t nanoseconds, size_t frames);
+
   // Queued frames and the frames the workers hold.
   size_t message_count() override;
 
@@ -57,8 +62,8 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // Counts the workers that sleep and the wake-ups under way (under lock_).
   int wait_not_empty_cond(ACE_Time_Value* timeout) override;
   // Wakes a sleeping worker only when the workers already woken are too few
-  // for the queued frames: a stream of single frames wakes one worker per
-  // FRAMES_PER_WAKE frames instead of every worker for every frame.
+  // for the queued frames (one per frames_per_wake_ of them), instead of
+  // every worker for every frame.
   int signal_dequeue_waiters() override;
 
  private:
@@ -69,8 +74,13 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // Workers waiting for a frame, and those signalled that have not yet run (under lock_).
   size_t sleepers_ = 0;
   size_t wakes_pending_ = 0;
-  // Frames a woken worker is counted on to take before another is woken.
-  static const size_t FRAMES_PER_WAKE = BATCH;
+  // Frames worth one more worker awake: the frames a worker processes in
+  // the time a wake-up costs (WAKE_COST_NS), from 1 (a slow process_message:
+  // every queued frame gets a worker, as many as there are) to BATCH (a fast
+  // one: a read's frames are not split among workers that would only
+  // contend for them). 1 until the first batch is measured.
+  std::atomic<size_t> frames_per_wake_{1};
+  static const uint64_t WAKE_COST_NS = 50000;
 };
 
 #endif

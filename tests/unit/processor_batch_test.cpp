@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -139,3 +140,61 @@ TEST(ProcessorBatch, WorkersShareAQueuedBurst) {
 }
 
 }  // namespace
+
+// Holds every frame until the gate opens, then takes a millisecond more;
+// counts the workers inside at once.
+class HoldingProcessor : public Com_Message_Processor {
+ public:
+  explicit HoldingProcessor(ACE_Thread_Manager* threads) : Com_Message_Processor(threads) {}
+  int process_message(Msg_Frame*) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return open_; });
+    --inside_;
+    hold.unlock();
+    // Slow by design: a frame takes at least a millisecond (a wake-up costs far less).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+  bool wait_inside(int n) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return inside_ >= n; });
+  }
+  void gate(bool open) {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int inside_ = 0;
+};
+
+// A slow process_message: each frame of a burst put in one chain (as the
+// event loop hands a read over) still gets a worker of its own.
+TEST(ProcessorBatch, EachFrameOfABurstToASlowProcessorGetsAWorker) {
+  auto* processor = new HoldingProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr());
+  processor->open(4);
+  // A first frame, held long: the workers learn that a frame takes long.
+  processor->putq(frame_block(1));
+  ASSERT_TRUE(processor->wait_inside(1));
+  processor->gate(true);
+  ASSERT_TRUE(zt::wait_for([&] { return processor->counters().processed.load() == 1; }));
+  processor->gate(false);
+
+  ACE_Message_Block* head = nullptr;
+  for (int code = 5; code >= 2; --code) {
+    ACE_Message_Block* block = frame_block(code);
+    block->next(head);
+    head = block;
+  }
+  ASSERT_NE(processor->msg_queue()->enqueue_tail(head), -1);
+  EXPECT_TRUE(processor->wait_inside(4));  // all four workers at once
+  processor->gate(true);
+  EXPECT_TRUE(zt::wait_for([&] { return processor->counters().processed.load() == 5; }));
+  delete processor;
+}
