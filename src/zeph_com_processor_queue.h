@@ -16,7 +16,7 @@
 class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
  public:
   // The most frames a worker takes under one lock.
-  static const size_t BATCH = 128;
+  static constexpr size_t BATCH = 128;
 
   Zeph_Processor_Queue();
 
@@ -80,7 +80,7 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // one: a read's frames are not split among workers that would only
   // contend for them). 1 until the first batch is measured.
   std::atomic<size_t> frames_per_wake_{1};
-  static const uint64_t WAKE_COST_NS = 50000;
+  static constexpr uint64_t WAKE_COST_NS = 50000;
 };
 
 #endif
