@@ -56,8 +56,13 @@ size_t Zeph_Processor_Queue::message_count() {
 void Zeph_Processor_Queue::note_cost(uint64_t nanoseconds, size_t frames) {
   if (frames == 0) return;
   const uint64_t per_frame = std::max<uint64_t>(1, nanoseconds / frames);
-  const uint64_t per_wake = std::min<uint64_t>(BATCH, std::max<uint64_t>(1, WAKE_COST_NS / per_frame));
-  frames_per_wake_.store(static_cast<size_t>(per_wake), std::memory_order_relaxed);
+  const uint64_t fit = std::min<uint64_t>(BATCH, std::max<uint64_t>(1, WAKE_COST_NS / per_frame));
+  // A power of two (1 .. BATCH), so that small changes of the cost leave it as it is.
+  size_t per_wake = 1;
+  while (per_wake * 2 <= fit) per_wake *= 2;
+  // Written only when it changes: the workers share the line it is on.
+  if (frames_per_wake_.load(std::memory_order_relaxed) != per_wake)
+    frames_per_wake_.store(per_wake, std::memory_order_relaxed);
 }
 
 int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout) {
