@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "gated_processor.h"
 #include "test_support.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
@@ -30,39 +31,7 @@ const int kServerProc = 10000;
 const int kTrapId = 1;
 const int kCode = 200;
 
-// Holds its worker in the first frame until the gate opens; records the ids.
-class GatedProcessor : public Com_Message_Processor {
- public:
-  explicit GatedProcessor(ACE_Thread_Manager* mgr) : Com_Message_Processor(mgr) {}
-  int process_message(Msg_Frame* frame) override {
-    std::unique_lock<std::mutex> hold(lock_);
-    ++started_;
-    changed_.notify_all();
-    changed_.wait(hold, [this] { return open_; });
-    ids_.push_back(frame->header_.nMsgID_);
-    return 0;
-  }
-  void open_gate() {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait_started() {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(10), [this] { return started_ > 0; });
-  }
-  std::vector<int> ids() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return ids_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  int started_ = 0;
-  std::vector<int> ids_;
-};
+using zt::GatedProcessor;
 
 struct Case {
   const char* name;
