@@ -48,6 +48,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "bench_processors.h"
 #include "zeph_com_log.h"
 #include "raw_peer.h"
 #include "zeph_com_mgr.h"
@@ -67,25 +68,6 @@ const int kAnswerCode = 101;
 const int kBatch = 10000;
 
 // ---------------------------------------------------------------- server
-
-class CountingProcessor : public Com_Message_Processor {
- public:
-  using Com_Message_Processor::Com_Message_Processor;
-  int process_message(Msg_Frame* frame) override {
-    if (frame != nullptr) count.fetch_add(1, std::memory_order_release);
-    return 0;
-  }
-  std::atomic<long> count{0};
-};
-
-class AnsweringProcessor : public Com_Message_Processor {
- public:
-  using Com_Message_Processor::Com_Message_Processor;
-  int process_message(Msg_Frame* frame) override {
-    if (frame == nullptr) return 0;
-    return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, frame->header_.nBodyLen_, frame->body_);
-  }
-};
 
 std::string g_tempRoot;  // removed at the end when the benchmark made it
 

@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processors.h"
 #include "raw_peer.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
@@ -176,25 +177,6 @@ char read_command(int fd) {
 }
 
 // ---------------------------------------------------------------- server
-
-class CountingProcessor : public Com_Message_Processor {
- public:
-  using Com_Message_Processor::Com_Message_Processor;
-  int process_message(Msg_Frame* frame) override {
-    if (frame != nullptr) count.fetch_add(1, std::memory_order_release);
-    return 0;
-  }
-  std::atomic<long> count{0};
-};
-
-class AnsweringProcessor : public Com_Message_Processor {
- public:
-  using Com_Message_Processor::Com_Message_Processor;
-  int process_message(Msg_Frame* frame) override {
-    if (frame == nullptr) return 0;
-    return Orvo_Com_Mgr::Instance()->send_ack_msg(frame->header_, frame->header_.nBodyLen_, frame->body_);
-  }
-};
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
