@@ -2,6 +2,7 @@
 #include "zeph_com_frame_log.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "ostime/zeph_os_time.h"
@@ -11,12 +12,54 @@ namespace zeph_frame_log {
 
 namespace {
 
+// "00" "01" ... "99": two digits per step.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline int DecimalDigits(uint32_t u) {
+  if (u < 10) return 1;
+  if (u < 100) return 2;
+  if (u < 1000) return 3;
+  if (u < 10000) return 4;
+  if (u < 100000) return 5;
+  if (u < 1000000) return 6;
+  if (u < 10000000) return 7;
+  if (u < 100000000) return 8;
+  if (u < 1000000000) return 9;
+  return 10;
+}
+
+// value in decimal, as "%d" writes it ("-2147483648" is the longest), inline:
+// the header line writes eight of them for every frame.
+inline char* PutInt(char* at, int value) {
+  uint32_t u = static_cast<uint32_t>(value);
+  if (value < 0) {
+    *at++ = '-';
+    u = 0u - u;
+  }
+  char* const end = at + DecimalDigits(u);
+  char* p = end;
+  while (u >= 100) {
+    const uint32_t pair = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * pair, 2);
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + 2 * u, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
 // Appends a label (a string literal) and value in decimal, as "%d" writes it.
 template <size_t N>
-char* Field(char* at, const char (&label)[N], int value) {
+inline char* Field(char* at, const char (&label)[N], int value) {
   std::memcpy(at, label, N - 1);
-  at += N - 1;
-  return std::to_chars(at, at + 11, value).ptr;  // "-2147483648" is the longest
+  return PutInt(at + N - 1, value);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The frame log: the run-log lines written for every frame while
 // ZEPHCOM_FRAME_LOG is on, the event loop's header summary of each frame it
 // dispatches and a worker's "com_msg=" line of each frame it takes. They cost
-// every frame, so they are formatted with std::to_chars into a buffer on the
-// caller's stack (no printf, no heap) and handed to the run log with their
+// every frame, so they are formatted by hand (two digits per step; the
+// thread id with std::to_chars) into a buffer on the caller's stack (no
+// printf, no heap) and handed to the run log with their
 // length; the texts are those printf gave.
 #ifndef ZEPH_COM_FRAME_LOG_H
 #define ZEPH_COM_FRAME_LOG_H
