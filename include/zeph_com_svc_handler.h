@@ -97,7 +97,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// thread writes it at once, without waiting for room; the order of frames
   /// is kept either way. 0; -1 when the queue refused it (closed, or no room
   /// before deadline, absolute): the block is then still the caller's.
-  int put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline);
+  /// With deadline null, wait (when not null) is how long it may wait for
+  /// room, counted from the moment it finds none: a frame that finds room
+  /// at once costs no clock read.
+  int put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
+                const ACE_Time_Value* wait = nullptr);
 
   /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }

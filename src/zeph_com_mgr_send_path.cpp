@@ -141,9 +141,11 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
   }
 
   static const ACE_Time_Value enqueue_wait = ZephOs::Scaled(ENQUEUE_DEADLINE_SECONDS);
-  // Absolute, as the queue expects.
-  ACE_Time_Value deadline = until != nullptr ? *until : ZephOs::Now() + enqueue_wait;
-  if (to.handler->put_frame(block, priority == MSG_PRIORITY_HIGH, &deadline) == -1) {
+  // An absolute deadline when the caller gave one; otherwise the queue
+  // counts the wait from when it has to wait (no clock read while there is room).
+  ACE_Time_Value deadline = until != nullptr ? *until : ACE_Time_Value::zero;
+  if (to.handler->put_frame(block, priority == MSG_PRIORITY_HIGH,
+                            until != nullptr ? &deadline : nullptr, &enqueue_wait) == -1) {
     ZephComCount(to.handler->counters().drop_deadline);
     if (wait != nullptr) waits->remove(waitId, wait);
     block->release();

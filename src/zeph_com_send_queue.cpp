@@ -33,7 +33,8 @@ Zeph_Send_Queue::~Zeph_Send_Queue() {
 
 // ------------------------------------------------------------------ intake
 
-int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline) {
+int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
+                         const ACE_Time_Value* wait) {
   if (frame == nullptr) return -1;
   const size_t bytes = FrameBytes(frame);
   // A queue with a notification strategy (ACE's hook, called after each
@@ -70,6 +71,11 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
       return -1;
     }
     drain_i();
+    ACE_Time_Value until;
+    if (deadline == nullptr && wait != nullptr) {
+      until = this->gettimeofday() + *wait;  // the queue's own clock, as its waits read it
+      deadline = &until;
+    }
     if (this->wait_not_full_cond(deadline) == -1) return -1;
     frame->next(nullptr);
     frame->msg_priority(0);

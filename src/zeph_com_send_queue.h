@@ -60,8 +60,11 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // is active and below its high water mark; otherwise it waits for room
   // until deadline (absolute; null: no limit) as ACE's enqueue does. 0, or
   // -1 (errno ESHUTDOWN once deactivated, EWOULDBLOCK when the deadline
-  // passed); the frame is not taken on failure.
-  int put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline);
+  // passed); the frame is not taken on failure. With deadline null, wait
+  // (when not null) is the longest wait, counted from when it begins: the
+  // lock-free path reads no clock.
+  int put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
+          const ACE_Time_Value* wait = nullptr);
   // Holds the link for an inline write when the connection is up and idle.
   // False (nothing held) otherwise.
   bool claim(Link& link);

@@ -411,12 +411,19 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
   }
 }
 
-int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline) {
-  if (send_queue_ == nullptr)
+int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
+                                const ACE_Time_Value* wait) {
+  if (send_queue_ == nullptr) {
+    ACE_Time_Value until;
+    if (deadline == nullptr && wait != nullptr) {
+      until = ZephOs::Now() + *wait;
+      deadline = &until;
+    }
     return (head ? msg_queue()->enqueue_head(frame, deadline)
                  : msg_queue()->enqueue_tail(frame, deadline)) == -1
                ? -1
                : 0;
+  }
   // A frame that follows no recent one, on an idle connection, is written
   // here and now: no wake-up of the send thread, none of its reply.
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -430,7 +437,7 @@ int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Va
     send_queue_->release(link);
     return 0;
   }
-  return send_queue_->put(frame, head, deadline);
+  return send_queue_->put(frame, head, deadline, wait);
 }
 
 int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <ace/OS_NS_sys_time.h>
+
 #include "send_fixture.h"
 #include "zeph_com_send_queue.h"
 
@@ -88,6 +90,14 @@ TEST(SendQueue, IntakeAndQueueTakeTurnsInArrivalOrder) {
   EXPECT_EQ(queue.put(refused, false, &soon), -1);  // no room before the deadline
   EXPECT_EQ(errno, EWOULDBLOCK);
   refused->release();  // not taken: still the caller's
+  // A wait given as a length is counted from when the put has to wait.
+  const ACE_Time_Value brief(0, 20000);
+  refused = tagged('y');
+  const ACE_Time_Value before = ACE_OS::gettimeofday();
+  EXPECT_EQ(queue.put(refused, false, nullptr, &brief), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_GE(ACE_OS::gettimeofday() - before, brief);
+  refused->release();
   queue.high_water_mark(kWaterMark);
   ASSERT_EQ(queue.put(tagged('b'), false, nullptr), 0);
   EXPECT_EQ(queue.message_bytes(), 2u);
