@@ -135,10 +135,26 @@ void SystemGive(void* raw, size_t bytes) {
 // Shared free lists, one per class. Threads move chunks to and from them in
 // batches through a small cache of their own, so that the sender (which
 // takes) and the send thread (which gives back) rarely meet on the lock.
+// The pool keeps each batch as it was given, a list of chunks whose first
+// chunk says how many it holds and where the next batch starts: a taker
+// takes a whole batch without walking it (the chunks were last written on
+// the giver's core, so a walk under the lock would wait for each in turn).
 struct Pool {
   std::mutex lock;
-  Chunk* free = nullptr;
+  Chunk* batches = nullptr;  // first chunks of the batches, newest first
 };
+
+// Kept in a pooled chunk's message-block space, which is unused while the
+// chunk is free; only the first chunk of a batch carries it.
+struct BatchInfo {
+  Chunk* next_batch;
+  size_t count;
+};
+static_assert(sizeof(BatchInfo) <= kDataOffset - kMessageOffset, "fits a free chunk");
+
+BatchInfo* InfoOf(Chunk* chunk) {
+  return reinterpret_cast<BatchInfo*>(reinterpret_cast<char*>(chunk) + kMessageOffset);
+}
 
 Pool* Pools() {
   static Pool* pools = new Pool[kClasses];  // lives as long as the process
@@ -151,32 +167,59 @@ void FreeChunk(Chunk* chunk) {
   SystemGive(chunk, bytes);
 }
 
-// Moves a list of chunks of class c to the shared pool; those beyond its
-// bound are freed.
+size_t BatchOf(uint32_t c);
+
+// Moves a list of chunks of class c to the shared pool, in batches of at
+// most BatchOf(c); those beyond its bound are freed.
 void GiveToPool(uint32_t c, Chunk* list) {
   const size_t bytes = ClassBytes(c);
-  Chunk* extra = nullptr;
-  {
-    Pool& pool = Pools()[c];
-    std::lock_guard<std::mutex> hold(pool.lock);
-    while (list != nullptr) {
-      Chunk* chunk = list;
-      list = chunk->next;
-      if (g_shared_bytes.load(std::memory_order_relaxed) + bytes <= kSharedPoolBytes) {
-        g_shared_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        chunk->next = pool.free;
-        pool.free = chunk;
-      } else {
-        chunk->next = extra;
-        extra = chunk;
+  const size_t most = BatchOf(c);
+  while (list != nullptr) {
+    // Cut one batch off the list (its chunks are in this thread's cache).
+    Chunk* head = list;
+    size_t n = 1;
+    Chunk* last = head;
+    while (n < most && last->next != nullptr) {
+      last = last->next;
+      ++n;
+    }
+    list = last->next;
+    last->next = nullptr;
+    bool kept = false;
+    {
+      Pool& pool = Pools()[c];
+      std::lock_guard<std::mutex> hold(pool.lock);
+      if (g_shared_bytes.load(std::memory_order_relaxed) + n * bytes <= kSharedPoolBytes) {
+        g_shared_bytes.fetch_add(n * bytes, std::memory_order_relaxed);
+        BatchInfo* info = InfoOf(head);
+        info->next_batch = pool.batches;
+        info->count = n;
+        pool.batches = head;
+        kept = true;
       }
     }
+    if (kept) continue;
+    while (head != nullptr) {
+      Chunk* next = head->next;
+      FreeChunk(head);
+      head = next;
+    }
   }
-  while (extra != nullptr) {
-    Chunk* next = extra->next;
-    FreeChunk(extra);
-    extra = next;
-  }
+}
+
+// How many chunks of class c move in one batch: the cache's bound worth,
+// at least one.
+size_t BatchOf(uint32_t c) {
+  const size_t n = kThreadCacheBytes / ClassBytes(c);
+  return n == 0 ? 1 : (n > kBatch ? kBatch : n);
+}
+
+// Asks for the lines of the chunk that the next frame block of this class
+// will take, for writing, while the current frame is being built.
+inline void PrefetchChunk(const Chunk* chunk) {
+  if (chunk == nullptr) return;
+  const char* at = reinterpret_cast<const char*>(chunk);
+  for (size_t off = 0; off < kBufferOffset + 128; off += 64) __builtin_prefetch(at + off, 1, 3);
 }
 
 // At most kThreadCacheBytes of chunks, handed back to the shared pool when
@@ -208,35 +251,28 @@ struct ThreadCache {
     bytes = 0;
   }
 
-  // How many chunks of class c move in one batch: the cache's bound worth,
-  // at least one.
-  static size_t BatchOf(uint32_t c) {
-    const size_t n = kThreadCacheBytes / ClassBytes(c);
-    return n == 0 ? 1 : (n > kBatch ? kBatch : n);
-  }
-
   Chunk* Take(uint32_t c) {
     if (free[c] == nullptr) {
       const size_t size = ClassBytes(c);
-      const size_t want = BatchOf(c);
       Pool& pool = Pools()[c];
       std::lock_guard<std::mutex> hold(pool.lock);
-      while (count[c] < want && pool.free != nullptr) {
-        Chunk* chunk = pool.free;
-        pool.free = chunk->next;
-        g_shared_bytes.fetch_sub(size, std::memory_order_relaxed);
-        chunk->next = free[c];
-        free[c] = chunk;
-        ++count[c];
-        bytes += size;
+      Chunk* batch = pool.batches;
+      if (batch != nullptr) {
+        const BatchInfo info = *InfoOf(batch);
+        pool.batches = info.next_batch;
+        g_shared_bytes.fetch_sub(info.count * size, std::memory_order_relaxed);
+        free[c] = batch;
+        count[c] += info.count;
+        bytes += info.count * size;
+        Mark(c);
       }
-      if (free[c] != nullptr) Mark(c);
     }
     Chunk* chunk = free[c];
     if (chunk != nullptr) {
       free[c] = chunk->next;
       --count[c];
       bytes -= ClassBytes(c);
+      PrefetchChunk(free[c]);
     }
     return chunk;
   }
