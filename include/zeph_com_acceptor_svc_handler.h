@@ -73,7 +73,10 @@ class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
   int handle_special(ACE_Message_Block* mb) override;
 
   /// The peer's address as the acceptor read it from the new socket.
-  void accepted_from(const ACE_INET_Addr& peer) { remote_addr_ = peer; }
+  void accepted_from(const ACE_INET_Addr& peer) {
+    remote_addr_ = peer;
+    remote_addr_known_ = true;
+  }
 
   /// The manager's close, once the event loop has left: as a loss, without
   /// the CMD_CONN_FAIL notice.

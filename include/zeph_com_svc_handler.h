@@ -185,6 +185,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Set by the accepting handler: only accepted connections take a peer's
   /// registration (an outbound one is keyed by its trap receiver).
   bool accepted_side_ = false;
+  /// Set by the accepting handler once the acceptor has read the peer's
+  /// address: open takes it as it is instead of asking the kernel again.
+  bool remote_addr_known_ = false;
   /// True once this connection's registration was entered in the table; a
   /// second registration would re-key a handler the table already holds.
   bool registered_ = false;
@@ -245,10 +248,15 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   // Per-connection input buffer: one recv refills it, and handle_input
   // dispatches every complete frame it holds.
   char* in_buf_ = nullptr;  ///< allocated with new[]; the destructor frees it
+  size_t in_cap_ = 0;    ///< bytes in_buf_ holds: kFirstInBufSize, then kInBufSize
   size_t in_begin_ = 0;  ///< first unread byte
   size_t in_end_ = 0;    ///< one past the last byte received
   bool in_recv_done_ = false;  ///< one recv per handle_input callback (fairness)
+  bool in_filled_ = false;     ///< the last recv filled the buffer
   static const size_t kInBufSize = 64 * 1024;
+  /// The first buffer of a connection: most only register and then exchange
+  /// short frames, and 15,000 of them need not hold 64 KiB each.
+  static const size_t kFirstInBufSize = 4 * 1024;
   /// A complete frame from the buffered bytes: >0 its size, 0 more bytes needed,
   /// -1 a fatal fault (errno set).
   int take_frame(ACE_Message_Block*& frame);

@@ -90,9 +90,12 @@ long ZephComConnectTimeoutMs() {
 int ZephComKeepaliveApply(int socket) {
   sockaddr_storage addr;
   socklen_t len = sizeof addr;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      (addr.ss_family != AF_INET && addr.ss_family != AF_INET6))
-    return 0;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ZephComKeepaliveApply(socket, addr.ss_family);
+}
+
+int ZephComKeepaliveApply(int socket, int family) {
+  if (family != AF_INET && family != AF_INET6) return 0;
   const ZephComKeepalive& k = ZephComKeepaliveSettings();
   int rc = 0;
   const int on = k.keepalive ? 1 : 0;

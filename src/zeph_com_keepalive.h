@@ -45,4 +45,8 @@ long ZephComConnectTimeoutMs();
 // socket are left alone. 0, or -1 when a setting was refused.
 int ZephComKeepaliveApply(int socket);
 
+// The same for a socket whose address family is known (from its own
+// address): no system call to find it.
+int ZephComKeepaliveApply(int socket, int family);
+
 #endif

@@ -260,7 +260,8 @@ int Orvo_Svc_Handler::open(void*) {
     return -1;
   }
   Orvo_Com_Mgr::Instance()->complete_connection(this);
-  {
+  // An accepted connection's peer address was read by the acceptor already.
+  if (!remote_addr_known_) {
     std::lock_guard<std::mutex> hold(addr_lock_);
     if (peer().get_remote_addr(remote_addr_) == -1) return -1;
   }
@@ -271,7 +272,8 @@ int Orvo_Svc_Handler::open(void*) {
   peer().set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   // A peer that vanishes without FIN or RST is noticed in seconds, not
   // after the kernel's quarter of an hour of retries.
-  ZephComKeepaliveApply(peer().get_handle());
+  // (Its address family is known from the local address just read.)
+  ZephComKeepaliveApply(peer().get_handle(), local_addr_.get_type());
   if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
     return -1;
   msg_queue()->activate();

@@ -6,7 +6,10 @@
 // larger than the buffer, one recv goes straight into the frame block), and
 // handle_input dispatches every complete frame the buffer then holds, in
 // arrival order, before it returns to the reactor. One recv per callback keeps
-// a busy peer from starving the other connections of the event loop.
+// a busy peer from starving the other connections of the event loop. The
+// buffer is 4 KiB until the connection first sends a frame that does not come
+// whole in one read or fills it: an idle server with thousands of peers that
+// only registered does not grow its heap by 64 KiB per accept.
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -195,12 +198,30 @@ ssize_t Orvo_Svc_Handler::refill() {
     }
   }
   if (in_buf_ == nullptr) {
-    in_buf_ = new (std::nothrow) char[kInBufSize];
+    in_buf_ = new (std::nothrow) char[kFirstInBufSize];
     if (in_buf_ == nullptr) {
       errno = ENOMEM;
       return -1;
     }
+    in_cap_ = kFirstInBufSize;
     in_begin_ = in_end_ = 0;
+    in_filled_ = false;
+  } else if (in_cap_ < kInBufSize && (in_end_ > in_begin_ || msg_frag_ != nullptr || in_filled_)) {
+    // A frame that did not come whole in one read, a large one, or a read
+    // that filled the first buffer: the connection gets the full buffer
+    // (one recv of up to 64 KiB) from now on.
+    char* larger = new (std::nothrow) char[kInBufSize];
+    if (larger == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    const size_t held = in_end_ - in_begin_;
+    if (held > 0) std::memcpy(larger, in_buf_ + in_begin_, held);
+    delete[] in_buf_;
+    in_buf_ = larger;
+    in_cap_ = kInBufSize;
+    in_begin_ = 0;
+    in_end_ = held;
   }
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
@@ -209,8 +230,10 @@ ssize_t Orvo_Svc_Handler::refill() {
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
-  ssize_t got = read_peer(in_buf_ + in_end_, kInBufSize - in_end_);
+  const size_t room = in_cap_ - in_end_;
+  ssize_t got = read_peer(in_buf_ + in_end_, room);
   if (got > 0) in_end_ += static_cast<size_t>(got);
+  in_filled_ = got > 0 && static_cast<size_t>(got) == room;
   return got;
 }
 
