@@ -4,7 +4,9 @@
 // the frame still arrives whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <ace/Message_Block.h>
 
@@ -96,6 +98,58 @@ TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
   frame->release();
 
   delete handler;
+  mgr->unregister_msg_processor(kCode);
+  delete processor;
+}
+
+// A connection starts with a 4 KiB buffer and takes the 64 KiB one when a
+// frame does not come whole or a read fills the buffer: frames of every size
+// around both limits, after a small first frame, in one burst and in pieces,
+// reach the processor whole and in order.
+TEST(FrameReader, FirstBufferGrowsForWhatItCannotHold) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(3);
+  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
+  processor->msg_queue()->high_water_mark(1u << 30);
+  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+
+  const std::vector<int> bodies = {1, 4000, 4060, 4061, 4096, 9000, 65000, 65500, 65501, 70000, 3, 200000, 5};
+  std::string wire;
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    std::string body(static_cast<size_t>(bodies[i]), static_cast<char>('a' + i));
+    body[0] = static_cast<char>('0' + i);
+    sent.push_back(body);
+    wire += zt::wire_header(bodies[i], 7, 3, 2, kCode, 1, static_cast<int32_t>(i + 1), 1) + body;
+  }
+  // Pieces: the whole burst; a small first frame read alone, then the rest;
+  // and pieces of 1,000 bytes.
+  const std::vector<std::vector<size_t>> cuts = {
+      {wire.size()}, {37, wire.size() - 37}, {}};
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    std::vector<size_t> pieces = cuts[c];
+    if (pieces.empty())
+      for (size_t at = 0; at < wire.size(); at += 1000) pieces.push_back(std::min<size_t>(1000, wire.size() - at));
+    auto* handler = new ReaderProbe;
+    size_t offset = 0;
+    for (size_t piece : pieces) {
+      ASSERT_EQ(Feed(*handler, wire.substr(offset, piece)), 0) << c;
+      offset += piece;
+    }
+    ASSERT_EQ(processor->msg_queue()->message_count(), bodies.size()) << c;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ACE_Message_Block* frame = nullptr;
+      ACE_Time_Value now(0);
+      ASSERT_GE(processor->msg_queue()->dequeue_head(frame, &now), 0);  // the frames left
+      const Msg_Header* header = reinterpret_cast<const Msg_Header*>(frame->rd_ptr());
+      EXPECT_EQ(header->nMsgID_, static_cast<int32_t>(i + 1)) << c;
+      EXPECT_EQ(header->nBodyLen_, bodies[i]) << c;
+      EXPECT_TRUE(std::string(frame->rd_ptr() + 36, frame->length() - 36) == sent[i]) << c << " " << i;
+      frame->release();
+    }
+    delete handler;
+  }
+
   mgr->unregister_msg_processor(kCode);
   delete processor;
 }
