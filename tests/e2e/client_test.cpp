@@ -354,9 +354,6 @@ class Client : public ::testing::Test {
     fails_ = new TimedRecorder;
     successes_ = new TimedRecorder;
     answerer_ = new Answerer;
-    fails_->open(1);
-    successes_->open(1);
-    answerer_->open(1);
     mgr_->register_msg_processor(CMD_CONN_FAIL, fails_);
     mgr_->register_msg_processor(CMD_CONN_SUCCESS, successes_);
     mgr_->register_msg_processor(kCmdServerAsk, answerer_);
@@ -366,7 +363,12 @@ class Client : public ::testing::Test {
     if (started_ && !closed_) Close();
   }
 
+  // The processors' workers start here, not in SetUp: a test sets its
+  // settings (setenv) before Start, while no other thread may read them.
   void Start(bool fromDatabase) {
+    fails_->open(1);
+    successes_->open(1);
+    answerer_->open(1);
     started_ = true;
     start_time_ = Clock::now();
     ASSERT_EQ(mgr_->startClient(fromDatabase), 0);

@@ -159,7 +159,6 @@ class ConnectionLife : public ::testing::Test {
     mgr_ = Orvo_Com_Mgr::Instance();
     mgr_->InitEnv(kClientProc);
     fails_ = new zt::RecordingProcessor(mgr_->get_thread_mgr());
-    fails_->open(1);
     ASSERT_EQ(mgr_->register_msg_processor(CMD_CONN_FAIL, fails_), 0);
   }
 
@@ -171,7 +170,10 @@ class ConnectionLife : public ::testing::Test {
   }
 
   // Starts the client; CMD_CONN_SUCCESS goes to on_success, or to successes_.
+  // The workers start here, not in SetUp: a test sets its settings (setenv)
+  // before Start, while no other thread may read them.
   void Start(Com_Message_Processor* on_success = nullptr) {
+    fails_->open(1);
     if (on_success == nullptr) {
       successes_ = new zt::RecordingProcessor(mgr_->get_thread_mgr());
       successes_->open(1);
