@@ -146,20 +146,7 @@ class Server : public ::testing::Test {
 
   // 20000 heartbeats from process 7 in one buffer, each answered by the server.
   static std::string heartbeat_burst(int priority) {
-    std::string burst;
-    for (int i = 0; i < 20000; ++i) {
-      zt::RawFrame beat;
-      beat.send = 7;
-      beat.recv = kServerProc;
-      beat.prio = priority;
-      beat.cmd = CMD_SHAKE_HAND;
-      beat.type = MSG_TYPE_SHAKE_HAND;
-      beat.id = i;
-      beat.trap = kTrapId;
-      beat.body = std::string(1, '\0');
-      burst += zt::wire_frame(beat);
-    }
-    return burst;
+    return zt::heartbeat_burst(7, kServerProc, kTrapId, 20000, priority);
   }
 
   std::unique_ptr<zt::TempRoot> root_;

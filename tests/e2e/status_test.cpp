@@ -309,18 +309,7 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   ASSERT_TRUE(peer.register_as(7));
   ASSERT_TRUE(notices_->wait_count(1));
   const int kRounds = 10, kBeats = 20000 * kRounds;
-  std::string burst;
-  for (int i = 0; i < kBeats / kRounds; ++i) {
-    zt::RawFrame beat;
-    beat.send = 7;
-    beat.recv = kServerProc;
-    beat.cmd = CMD_SHAKE_HAND;
-    beat.type = MSG_TYPE_SHAKE_HAND;
-    beat.id = i;
-    beat.trap = kTrapId;
-    beat.body = std::string(1, '\0');
-    burst += zt::wire_frame(beat);
-  }
+  const std::string burst = zt::heartbeat_burst(7, kServerProc, kTrapId, kBeats / kRounds);
   for (int round = 0; round < kRounds; ++round) ASSERT_TRUE(peer.send_bytes(burst)) << round;
 
   // Every heartbeat is read; each answer is written, queued or dropped, but

@@ -186,6 +186,23 @@ std::string wire_frame(const RawFrame& f) {
          f.body;
 }
 
+std::string heartbeat_burst(int send, int recv, int trap, int count, int prio) {
+  std::string burst;
+  RawFrame beat;
+  beat.send = send;
+  beat.recv = recv;
+  beat.prio = prio;
+  beat.cmd = CMD_SHAKE_HAND;
+  beat.type = MSG_TYPE_SHAKE_HAND;
+  beat.trap = trap;
+  beat.body = std::string(1, '\0');
+  for (int i = 0; i < count; ++i) {
+    beat.id = i;
+    burst += wire_frame(beat);
+  }
+  return burst;
+}
+
 RawPeer::~RawPeer() { close(); }
 
 bool RawPeer::connect(const std::string& ip, int port) {

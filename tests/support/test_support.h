@@ -75,6 +75,9 @@ std::string wire_header(int32_t len, int32_t send, int32_t recv, int32_t prio, i
                         int32_t type, int32_t id, int32_t trap, int32_t ip = 0);
 // A whole frame on the wire (nBodyLen_ taken from body.size()).
 std::string wire_frame(const RawFrame& f);
+// count heartbeats (CMD_SHAKE_HAND, a one-byte body, ids 0 .. count - 1) from
+// process send to process recv in one buffer, each one answered by a server.
+std::string heartbeat_burst(int send, int recv, int trap, int count, int prio = 2);
 
 // A blocking TCP client socket with time-outs.
 class RawPeer {
