@@ -124,15 +124,8 @@ class Server : public ::testing::Test {
   // Connects peer as process 7 with a small receive window (so that the
   // server's answers back up once the peer stops reading) and registers it.
   void connect_slow_reader(zt::RawPeer& peer) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = zt::connect_with_small_window(port_);
     ASSERT_GE(fd, 0);
-    int small = 4096;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     peer.adopt(fd);
     ASSERT_TRUE(peer.register_as(7));
     ASSERT_TRUE(zt::wait_for([&] { return registered(7); }));

@@ -296,14 +296,8 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   start();
   // A peer with a small receive window that never reads sends 200000
   // heartbeats; their answers fill its send queue, and the rest are dropped.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int fd = zt::connect_with_small_window(port_);
+  ASSERT_GE(fd, 0);
   zt::RawPeer peer;
   peer.adopt(fd);
   ASSERT_TRUE(peer.register_as(7));

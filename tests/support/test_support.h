@@ -79,6 +79,11 @@ std::string wire_frame(const RawFrame& f);
 // process send to process recv in one buffer, each one answered by a server.
 std::string heartbeat_burst(int send, int recv, int trap, int count, int prio = 2);
 
+// A TCP socket connected to 127.0.0.1:port with a 4 KiB receive buffer, so
+// that what the server writes backs up once the test stops reading; -1 on
+// failure.
+int connect_with_small_window(int port);
+
 // A blocking TCP client socket with time-outs.
 class RawPeer {
  public:
