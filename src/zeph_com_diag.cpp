@@ -34,6 +34,10 @@ void ZephComRunLogText(const char* text, size_t len) {
   g_comDebugKit.Write(exam::CDebugKit::kInfo, text, len);
 }
 
+void ZephComRunLogDeferred(size_t (*format)(const void*, char*), const void* args, size_t len) {
+  g_comDebugKit.WriteDeferred(exam::CDebugKit::kInfo, format, args, len);
+}
+
 void ZephComRunLogFlush() { g_comDebugKit.Flush(); }
 
 uint64_t ZephComRunLogDropped() { return g_comDebugKit.Dropped(); }

@@ -91,14 +91,37 @@ size_t FormatTaken(unsigned long thread, const Msg_Header& header, char* out) {
   return static_cast<size_t>(at - out);
 }
 
-void LogHeader(const Msg_Header& header) {
-  char line[kLineBytes];
-  ZephComRunLogText(line, FormatHeader(header, line));
+namespace {
+
+// A worker's line takes its thread id and then the frame's header.
+constexpr size_t kTakenBytes = sizeof(unsigned long) + sizeof(Msg_Header);
+static_assert(kTakenBytes <= 64 && kLineBytes <= 256, "a frame-log line fits a deferred line");
+
+// The deferred formatters: the same texts from the bytes the hot path copied.
+size_t HeaderText(const void* args, char* out) {
+  Msg_Header header;
+  std::memcpy(static_cast<void*>(&header), args, sizeof header);
+  return FormatHeader(header, out);
 }
 
+size_t TakenText(const void* args, char* out) {
+  unsigned long thread = 0;
+  Msg_Header header;
+  std::memcpy(&thread, args, sizeof thread);
+  std::memcpy(static_cast<void*>(&header), static_cast<const char*>(args) + sizeof thread, sizeof header);
+  return FormatTaken(thread, header, out);
+}
+
+}  // namespace
+
+void LogHeader(const Msg_Header& header) { ZephComRunLogDeferred(HeaderText, &header, sizeof header); }
+
 void LogTaken(const Msg_Header& header) {
-  char line[kLineBytes];
-  ZephComRunLogText(line, FormatTaken(ZephOs::ThreadId(), header, line));
+  char args[kTakenBytes];
+  const unsigned long thread = ZephOs::ThreadId();
+  std::memcpy(args, &thread, sizeof thread);
+  std::memcpy(args + sizeof thread, &header, sizeof header);
+  ZephComRunLogDeferred(TakenText, args, sizeof args);
 }
 
 }  // namespace zeph_frame_log

@@ -1,10 +1,11 @@
 // The frame log: the run-log lines written for every frame while
 // ZEPHCOM_FRAME_LOG is on, the event loop's header summary of each frame it
 // dispatches and a worker's "com_msg=" line of each frame it takes. They cost
-// every frame, so they are formatted by hand (two digits per step; the
-// thread id with std::to_chars) into a buffer on the caller's stack (no
-// printf, no heap) and handed to the run log with their
-// length; the texts are those printf gave.
+// every frame, so the calling thread formats nothing: it hands the run log
+// the frame's header (and its thread id), and the run log's writer makes the
+// text when it writes the line out, by hand (two digits per step, no printf,
+// no heap). The texts are those printf gave; the time stamp and thread of a
+// line are the caller's, taken when it hands the line over.
 #ifndef ZEPH_COM_FRAME_LOG_H
 #define ZEPH_COM_FRAME_LOG_H
 

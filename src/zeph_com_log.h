@@ -17,6 +17,12 @@ void ZephComRunLogf(size_t cap, const char* format, ...) __attribute__((format(p
 // doubled), as ZephComRunLog writes a NUL-terminated text, without measuring it.
 void ZephComRunLogText(const char* text, size_t len);
 
+// Hands over one run-log line whose text format(args) makes later, on the
+// thread that writes it out (see exam::CDebugKit::WriteDeferred): the caller
+// copies len bytes of arguments (at most 64) and formats nothing.
+void ZephComRunLogDeferred(size_t (*format)(const void* args, char* out), const void* args,
+                           size_t len);
+
 // Run-log lines dropped so far because the writer fell behind.
 uint64_t ZephComRunLogDropped();
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,50 +45,96 @@ long EnvLong(const char* name, long fallback, long lo, long hi) {
   return v;
 }
 
+// "YYYY-MM-DD HH:MM:SS." of one second, remembered until the next.
+struct DateCache {
+  time_t second = -1;
+  char date[32];
+  size_t date_len = 0;
+};
+
 // Pieces of the line prefix that change rarely, per thread.
 struct ThreadStamp {
-  time_t second = -1;
-  char date[32];  // "YYYY-MM-DD HH:MM:SS."
-  size_t date_len = 0;
+  DateCache dates;
+  unsigned long tid_value = 0;
   char tid[32];  // " [0x1a2b] ["
   size_t tid_len = 0;
 };
 thread_local ThreadStamp t_stamp;
 
-// Writes "YYYY-MM-DD HH:MM:SS.uuuuuu [0xTID] [L] " into out (64 bytes at least).
-size_t FormatPrefix(char level, char* out) {
+// " [0x<tid in lower-case hex, as %lx>] [" into out (32 bytes); its length.
+size_t PutTid(unsigned long tid, char* out) {
+  std::memcpy(out, " [0x", 4);
+  char* p = std::to_chars(out + 4, out + 24, tid, 16).ptr;
+  *p++ = ']';
+  *p++ = ' ';
+  *p++ = '[';
+  return static_cast<size_t>(p - out);
+}
+
+// The calling thread's stamp pieces, its OS thread id filled in.
+ThreadStamp& Stamp() {
   ThreadStamp& s = t_stamp;
   if (s.tid_len == 0) {
-    const unsigned long tid = static_cast<unsigned long>(::syscall(SYS_gettid));
-    s.tid_len = static_cast<size_t>(std::snprintf(s.tid, sizeof s.tid, " [0x%lx] [", tid));
+    s.tid_value = static_cast<unsigned long>(::syscall(SYS_gettid));
+    s.tid_len = PutTid(s.tid_value, s.tid);
   }
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec != s.second) {
+  return s;
+}
+
+// Writes "YYYY-MM-DD HH:MM:SS.uuuuuu [0xTID] [L] " of the time now and the
+// thread piece tid into out (64 bytes at least). Callers stamping their own
+// lines and the writer stamping deferred ones both come here, so the two
+// give the same text.
+size_t FormatPrefixAt(char level, const timespec& now, const char* tid, size_t tid_len,
+                      DateCache& dates, char* out) {
+  if (now.tv_sec != dates.second) {
     tm local;
     if (::localtime_r(&now.tv_sec, &local) != nullptr) {
-      s.date_len = std::strftime(s.date, sizeof s.date, "%Y-%m-%d %H:%M:%S.", &local);
+      dates.date_len = std::strftime(dates.date, sizeof dates.date, "%Y-%m-%d %H:%M:%S.", &local);
     } else {
-      s.date_len = 0;
+      dates.date_len = 0;
     }
-    s.second = now.tv_sec;
+    dates.second = now.tv_sec;
   }
   char* p = out;
-  std::memcpy(p, s.date, s.date_len);
-  p += s.date_len;
+  std::memcpy(p, dates.date, dates.date_len);
+  p += dates.date_len;
   unsigned micros = static_cast<unsigned>(now.tv_nsec / 1000);
   for (int i = 5; i >= 0; --i) {
     p[i] = static_cast<char>('0' + micros % 10);
     micros /= 10;
   }
   p += 6;
-  std::memcpy(p, s.tid, s.tid_len);
-  p += s.tid_len;
+  std::memcpy(p, tid, tid_len);
+  p += tid_len;
   *p++ = level;
   *p++ = ']';
   *p++ = ' ';
   return static_cast<size_t>(p - out);
 }
+
+// The prefix of a line of the calling thread stamped now.
+size_t FormatPrefix(char level, char* out) {
+  ThreadStamp& s = Stamp();
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return FormatPrefixAt(level, now, s.tid, s.tid_len, s.dates, out);
+}
+
+// A deferred line in the ring: this, then the argument bytes. The record's
+// header word carries kDeferred besides the payload's length.
+struct DeferredHead {
+  int64_t sec;
+  uint32_t nsec;
+  char level;
+  uint8_t args_len;
+  uint16_t unused;
+  uint64_t tid;
+  CDebugKit::DeferredFormat format;
+};
+static_assert(sizeof(DeferredHead) == 32, "a deferred line's head is 32 bytes");
+constexpr uint64_t kDeferred = uint64_t(1) << 56;  // record kind bit of the header word
+constexpr uint64_t kLengthBits = kDeferred - 1;
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -201,7 +248,44 @@ class RunLogCore {
       at += pieces[i].len;
     }
     __atomic_store_n(Header(pos), static_cast<uint64_t>(total), __ATOMIC_RELEASE);
+    Published(level, pos, need);
+  }
 
+  // A line whose text the drainer makes: the caller copies its time, thread
+  // and arguments into the ring and formats nothing.
+  void AppendDeferred(char level, CDebugKit::DeferredFormat format, const void* args, size_t len) {
+    Start();
+    if (ring_ == nullptr || len > CDebugKit::kDeferredArgs) {  // no ring, or too big: a text line now
+      char text[CDebugKit::kDeferredText];
+      Append(level, std::string(), text, format(args, text));
+      return;
+    }
+    DeferredHead head;
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    head.sec = static_cast<int64_t>(now.tv_sec);
+    head.nsec = static_cast<uint32_t>(now.tv_nsec);
+    head.level = level;
+    head.args_len = static_cast<uint8_t>(len);
+    head.unused = 0;
+    head.tid = Stamp().tid_value;
+    head.format = format;
+    const size_t payload = sizeof head + len;
+    const size_t need = kHeader + Align8(payload);
+    uint64_t pos = 0;
+    if (!Reserve(need, &pos)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    CopyIn(pos + kHeader, reinterpret_cast<const char*>(&head), sizeof head);
+    CopyIn(pos + kHeader + sizeof head, static_cast<const char*>(args), len);
+    __atomic_store_n(Header(pos), kDeferred | static_cast<uint64_t>(payload), __ATOMIC_RELEASE);
+    Published(level, pos, need);
+  }
+
+  // After a record of need bytes at pos was published: the writer's wake-up
+  // and the callers' share of back-pressure.
+  void Published(char level, uint64_t pos, size_t need) {
     if (sync_.load(std::memory_order_relaxed)) {
       Flush();
       return;
@@ -283,6 +367,12 @@ class RunLogCore {
         program_ = program_invocation_short_name != nullptr ? program_invocation_short_name : "process";
         pid_ = static_cast<long>(::getpid());
       }
+      // The C library reads the time zone from the environment at its first
+      // local time: here, on a caller's thread, and not later in the writer
+      // that stamps deferred lines.
+      const time_t epoch = 0;
+      tm local;
+      ::localtime_r(&epoch, &local);
     }
     if (ring_ == nullptr) ring_ = static_cast<char*>(std::calloc(cap_, 1));
     if (ring_ != nullptr) {
@@ -333,6 +423,13 @@ class RunLogCore {
   }
 
  private:
+
+  void CopyOut(uint64_t at, char* p, size_t n) const {
+    size_t off = static_cast<size_t>(at & mask_);
+    size_t first = cap_ - off < n ? cap_ - off : n;
+    std::memcpy(p, ring_ + off, first);
+    if (first < n) std::memcpy(p + first, ring_, n - first);
+  }
 
   uint64_t* Header(uint64_t pos) { return reinterpret_cast<uint64_t*>(ring_ + (pos & mask_)); }
 
@@ -428,16 +525,21 @@ class RunLogCore {
     uint64_t released = t;
     while (t < h) {
       uint64_t* header = Header(t);
-      const uint64_t len = __atomic_load_n(header, __ATOMIC_ACQUIRE);
+      const uint64_t word = __atomic_load_n(header, __ATOMIC_ACQUIRE);
+      const uint64_t len = word & kLengthBits;
       if (len == 0 || len > max_line_) {  // not published yet
         *stuck = true;
         break;
       }
-      PrepareFor(len);
-      const size_t off = static_cast<size_t>((t + kHeader) & mask_);
-      const size_t first = cap_ - off < len ? cap_ - off : static_cast<size_t>(len);
-      AddOut(ring_ + off, first);
-      if (first < len) AddOut(ring_, static_cast<size_t>(len) - first);
+      if ((word & kDeferred) != 0) {
+        AddDeferred(t + kHeader, static_cast<size_t>(len));
+      } else {
+        PrepareFor(len);
+        const size_t off = static_cast<size_t>((t + kHeader) & mask_);
+        const size_t first = cap_ - off < len ? cap_ - off : static_cast<size_t>(len);
+        AddOut(ring_ + off, first);
+        if (first < len) AddOut(ring_, static_cast<size_t>(len) - first);
+      }
       // Zero the whole record, not only its header: a later record's header
       // may fall anywhere in these bytes and must read 0 until published.
       const size_t record = kHeader + Align8(static_cast<size_t>(len));
@@ -455,6 +557,36 @@ class RunLogCore {
     if (t != start && stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
     ReportDropped();
     WriteOut();
+  }
+
+  // Formats the deferred line whose payload (len bytes) is at ring position
+  // at and adds it to the output: the line its caller would have written.
+  void AddDeferred(uint64_t at, size_t len) {
+    union {
+      DeferredHead head;
+      char bytes[sizeof(DeferredHead) + CDebugKit::kDeferredArgs];
+    } record;
+    if (len < sizeof record.head || len > sizeof record.bytes) return;
+    CopyOut(at, record.bytes, len);
+    const DeferredHead& head = record.head;
+    if (head.args_len != len - sizeof head || head.format == nullptr) return;
+    char line[96 + CDebugKit::kDeferredText + 1];
+    size_t n = 0;
+    if (!options_.raw) {
+      char tid[32];
+      const size_t tid_len = PutTid(static_cast<unsigned long>(head.tid), tid);
+      timespec when;
+      when.tv_sec = static_cast<time_t>(head.sec);
+      when.tv_nsec = static_cast<long>(head.nsec);
+      n = FormatPrefixAt(head.level, when, tid, tid_len, dates_, line);
+    }
+    size_t text = head.format(record.bytes + sizeof head, line + n);
+    if (text > CDebugKit::kDeferredText) text = CDebugKit::kDeferredText;
+    if (text > 0 && line[n + text - 1] == '\n') --text;  // the line feed is added below
+    n += text;
+    line[n++] = '\n';
+    PrepareFor(n);
+    AddOut(line, n);
   }
 
   void ReportDropped() {
@@ -588,6 +720,7 @@ class RunLogCore {
   uint64_t file_bytes_ = 32u << 20;
   int files_kept_ = 5;
   uint64_t reported_ = 0;  // dropped lines already reported
+  DateCache dates_;        // the dates of deferred lines
   bool retarget_ = false;
   std::string root_, stem_, program_;
   long pid_ = 0;
@@ -696,6 +829,11 @@ void CDebugKit::VRunLog(const std::string& tag, char level, const char* format, 
 void CDebugKit::Write(char level, const char* text, size_t len) {
   if (text == nullptr) return;
   Core()->Append(level, std::string(), text, len);
+}
+
+void CDebugKit::WriteDeferred(char level, DeferredFormat format, const void* args, size_t len) {
+  if (format == nullptr || (args == nullptr && len != 0)) return;
+  Core()->AppendDeferred(level, format, args, len);
 }
 
 void CDebugKit::Flush() { Core()->Flush(); }

@@ -92,6 +92,19 @@ class CDebugKit {
   // Hands over len bytes of text as one line (a final line feed is not doubled).
   void Write(char level, const char* text, size_t len);
 
+  // Makes a line's text from the bytes handed to WriteDeferred: writes at most
+  // kDeferredText bytes into out and returns their number. It runs later, on
+  // whichever thread writes the line out, so it must depend on args alone.
+  typedef size_t (*DeferredFormat)(const void* args, char* out);
+  static constexpr size_t kDeferredText = 256;  // longest text of a deferred line
+  static constexpr size_t kDeferredArgs = 64;   // most argument bytes of one
+  // Hands over a line whose text format(args) makes when the line is written
+  // out: the caller copies len bytes (at most kDeferredArgs) instead of
+  // formatting. The time stamp, thread id and level are the caller's, taken
+  // now; the line is the one Write(level, text) would give with that text,
+  // in the same place among the calling thread's lines.
+  void WriteDeferred(char level, DeferredFormat format, const void* args, size_t len);
+
   // Writes out every line handed over so far (blocks until they are written).
   void Flush();
   // The file-name stem of the process (e.g. "OrvoComLog_p7_r0_"); the run log

@@ -100,6 +100,75 @@ TEST(RunLog, LinesOfManyThreadsAllPresentInEachThreadsOrder) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
 }
 
+// A deferred line's text: "deferred <thread> <n>" from two ints.
+size_t deferred_text(const void* args, char* out) {
+  int v[2];
+  std::memcpy(v, args, sizeof v);
+  return static_cast<size_t>(std::snprintf(out, exam::CDebugKit::kDeferredText, "deferred %d %d", v[0], v[1]));
+}
+
+TEST(RunLog, DeferredLinesReadAsTextLinesInTheirThreadsOrder) {
+  // Threads mix text lines and deferred lines (whose text the writer makes)
+  // in a ring small enough to wrap many times: every line is there, in its
+  // thread's order, and a deferred line looks as a text line of the same
+  // thread does (time stamp, the same thread id, level).
+  zt::TempRoot root;
+  const int threads = 4, per_thread = 20000;
+  {
+    auto o = own_kit(root.path(), "d");
+    o.ring_bytes = 64 * 1024;
+    o.full_wait_ms = 2000;  // this test wants every line
+    exam::CDebugKit kit(o);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&kit, t] {
+        for (int n = 0; n < per_thread; ++n) {
+          if (n % 3 == 0) {
+            kit.RunLog("", '3', "text %d %d", t, n);
+          } else {
+            const int v[2] = {t, n};
+            kit.WriteDeferred(n % 5 == 0 ? '2' : '3', deferred_text, v, sizeof v);
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    kit.Flush();
+    ASSERT_EQ(kit.Dropped(), 0u);
+  }
+  const auto lines = split_lines(zt::read_file(root.path() + "/d.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  std::vector<std::string> tid_of(threads);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(has_stamp(line)) << line;
+    ASSERT_EQ(line.compare(26, 4, " [0x"), 0) << line;
+    const size_t tid_end = line.find("] [", 30);
+    ASSERT_NE(tid_end, std::string::npos) << line;
+    char kind[16] = {0};
+    char level = 0;
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + tid_end, "] [%c] %15s %d %d", &level, kind, &t, &n), 4) << line;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    ASSERT_EQ(n, next[t]++) << line;
+    EXPECT_STREQ(kind, n % 3 == 0 ? "text" : "deferred") << line;
+    EXPECT_EQ(level, n % 3 != 0 && n % 5 == 0 ? '2' : '3') << line;
+    const std::string tid = line.substr(30, tid_end - 30);
+    if (tid_of[t].empty()) tid_of[t] = tid;
+    EXPECT_EQ(tid_of[t], tid) << "one thread, one id: " << line;
+  }
+  // A raw kit writes the text alone.
+  {
+    auto o = own_kit(root.path(), "raw");
+    o.raw = true;
+    exam::CDebugKit kit(o);
+    const int v[2] = {7, 8};
+    kit.WriteDeferred('3', deferred_text, v, sizeof v);
+    kit.Flush();
+  }
+  EXPECT_EQ(zt::read_file(root.path() + "/raw.log"), "deferred 7 8\n");
+}
+
 TEST(RunLog, SmallRingManyLapsLinesOfEveryLengthStayIntact) {
   // Lines of changing lengths wrap around a 64 KiB ring many times while the
   // writer drains it: every line must come out whole and in its thread's order.
