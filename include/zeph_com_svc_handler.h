@@ -188,6 +188,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Set by the accepting handler once the acceptor has read the peer's
   /// address: open takes it as it is instead of asking the kernel again.
   bool remote_addr_known_ = false;
+  /// Set by the accepting handler when the socket inherited TCP_NODELAY and
+  /// the dead-peer options from the listener: open does not set them again.
+  bool socket_options_set_ = false;
   /// True once this connection's registration was entered in the table; a
   /// second registration would re-key a handler the table already holds.
   bool registered_ = false;

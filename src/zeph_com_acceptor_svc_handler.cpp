@@ -7,7 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,10 +19,12 @@
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_stdio.h>
+#include <ace/OS_Errno.h>
 #include <ace/OS_NS_sys_socket.h>
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_asn.h"
+#include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_peer_filter.h"
@@ -35,19 +41,59 @@ const int SHAKE_HAND_SECONDS = 180;
 
 // ---------------------------------------------------------------- acceptor
 
+namespace {
+
+// One slice of set-ups ends after this many connections or this long,
+// whichever comes first (a set-up takes about 0.1 ms): the event loop's other
+// connections wait at most about this long for it.
+const int SLICE_CONNECTIONS = 32;
+const auto SLICE_TIME = std::chrono::microseconds(2000);
+// The timer argument of the next slice (a pause's timer has none).
+const void* const SLICE_ACT = reinterpret_cast<const void*>(2);
+
+}  // namespace
+
 Orvo_Acceptor::Orvo_Acceptor() : super(nullptr, 1) {
   reactor(Orvo_Alm_Reactor::Instance()->GetReactor());
 }
 
 Orvo_Acceptor::~Orvo_Acceptor() {
-  // A pause's timer must not outlive the listener.
-  if (paused_ && reactor() != nullptr) reactor()->cancel_timer(this, 1);
+  // A pause's or a slice's timer must not outlive the listener.
+  if ((paused_ || slice_timer_) && reactor() != nullptr) reactor()->cancel_timer(this, 1);
+  for (const Taken& t : taken_) ACE_OS::closesocket(t.fd);
+  taken_.clear();
+}
+
+int Orvo_Acceptor::open(const ACE_INET_Addr& local_addr, ACE_Reactor* r, int flags, int use_select,
+                        int reuse_addr) {
+  if (super::open(local_addr, r, flags, use_select, reuse_addr) == -1) return -1;
+  // Accepted sockets inherit these from the listener, which saves an accept
+  // six system calls. A connection that completed its handshake before they
+  // were set has not: the ones waiting now are taken at once and get them
+  // on their own.
+  const ACE_HANDLE listener = acceptor().get_handle();
+  int no_delay = 1;
+  ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+  ZephComKeepaliveApply(listener, local_addr.get_type());
+  take_waiting(false);
+  if (!taken_.empty()) set_up_slice();
+  return 0;
 }
 
 int Orvo_Acceptor::make_svc_handler(Orvo_Svc_Handler*& sh) {
   sh = new (std::nothrow) Orvo_Acceptor_Svc_Handler;
   if (sh == nullptr) {
     errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+int Orvo_Acceptor::admit(Orvo_Svc_Handler* sh, const ACE_INET_Addr& peer_addr) {
+  // A peer the filter does not admit is closed before anything is read.
+  if (!ZephComPeerAdmit(peer_addr)) {
+    sh->close(CLOSE_DURING_NEW_CONNECTION);
+    errno = EACCES;
     return -1;
   }
   return 0;
@@ -65,14 +111,95 @@ int Orvo_Acceptor::accept_svc_handler(Orvo_Svc_Handler* sh) {
     return -1;
   }
   static_cast<Orvo_Acceptor_Svc_Handler*>(sh)->accepted_from(peer_addr);
+  return admit(sh, peer_addr);
+}
 
-  // A peer the filter does not admit is closed before anything is read.
-  if (!ZephComPeerAdmit(peer_addr)) {
+int Orvo_Acceptor::activate_svc_handler(Orvo_Svc_Handler* sh) {
+  // Taken with SOCK_NONBLOCK: open only registers it (ACE's own version
+  // would set the mode twice more).
+  if (sh->open(this) == -1) {
     sh->close(CLOSE_DURING_NEW_CONNECTION);
-    errno = EACCES;
     return -1;
   }
   return 0;
+}
+
+bool Orvo_Acceptor::take_waiting(bool options_set) {
+  const ACE_HANDLE listener = acceptor().get_handle();
+  if (listener == ACE_INVALID_HANDLE) return true;
+  for (;;) {
+    sockaddr_storage from;
+    socklen_t len = sizeof from;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    }
+    Taken t;
+    t.fd = fd;
+    t.options_set = options_set;
+    if (t.peer.set(reinterpret_cast<sockaddr_in*>(&from), static_cast<int>(len)) == -1) {
+      // Not an address the library knows: asked again when it is set up.
+      t.peer = ACE_INET_Addr();
+      ACE_INET_Addr asked;
+      ACE_SOCK_Stream probe(fd);
+      if (probe.get_remote_addr(asked) == 0) t.peer = asked;
+    }
+    try {
+      taken_.push_back(t);
+    } catch (...) {
+      ACE_OS::closesocket(fd);
+      errno = ENOMEM;
+      return false;
+    }
+  }
+}
+
+void Orvo_Acceptor::set_up_one() {
+  const Taken t = taken_.front();
+  taken_.pop_front();
+  Orvo_Svc_Handler* sh = nullptr;
+  if (make_svc_handler(sh) == -1) {
+    ACE_OS::closesocket(t.fd);
+    return;
+  }
+  sh->peer().set_handle(t.fd);
+  static_cast<Orvo_Acceptor_Svc_Handler*>(sh)->accepted_from(t.peer, t.options_set);
+  if (admit(sh, t.peer) == -1) return;  // closed, and with it the socket
+  activate_svc_handler(sh);             // closed on failure
+}
+
+void Orvo_Acceptor::set_up_slice() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; !taken_.empty() && !ZephComIsExit(); ++n) {
+    if (n == SLICE_CONNECTIONS || (n % 8 == 0 && n > 0 && std::chrono::steady_clock::now() - start >= SLICE_TIME))
+      break;
+    set_up_one();
+    // Keep the kernel's queue empty while this slice runs.
+    if (!paused_ && !take_waiting(true)) handle_accept_error();
+  }
+  ACE_Reactor* r = reactor();
+  if (taken_.empty() || slice_timer_ || r == nullptr || ZephComIsExit()) return;
+  if (r->schedule_timer(this, SLICE_ACT, ACE_Time_Value::zero) != -1) slice_timer_ = true;
+}
+
+int Orvo_Acceptor::handle_input(ACE_HANDLE) {
+  // Errors of this upcall are not the reactor's: it keeps the listener.
+  ACE_Errno_Guard error(errno);
+  if (!take_waiting(true)) handle_accept_error();
+  // A slice is due on the timer already: the connections just taken wait
+  // their turn behind the ones taken before.
+  if (!slice_timer_) set_up_slice();
+  return 0;
+}
+
+int Orvo_Acceptor::handle_close(ACE_HANDLE handle, ACE_Reactor_Mask mask) {
+  if ((paused_ || slice_timer_) && reactor() != nullptr) reactor()->cancel_timer(this, 1);
+  paused_ = slice_timer_ = false;
+  // Connections never set up end as if they had waited in the kernel's queue.
+  for (const Taken& t : taken_) ACE_OS::closesocket(t.fd);
+  taken_.clear();
+  return super::handle_close(handle, mask);
 }
 
 int Orvo_Acceptor::handle_accept_error() {
@@ -86,6 +213,7 @@ int Orvo_Acceptor::handle_accept_error() {
   if (r->schedule_timer(this, nullptr, ACE_Time_Value(0, 100 * 1000)) == -1) return 0;
   if (r->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL) == -1) {
     r->cancel_timer(this, 1);
+    slice_timer_ = false;
     return 0;
   }
   paused_ = true;
@@ -96,9 +224,15 @@ int Orvo_Acceptor::handle_accept_error() {
   return 0;
 }
 
-int Orvo_Acceptor::handle_timeout(const ACE_Time_Value&, const void*) {
-  paused_ = false;
+int Orvo_Acceptor::handle_timeout(const ACE_Time_Value&, const void* act) {
   ACE_Reactor* r = reactor();
+  if (act == SLICE_ACT) {
+    slice_timer_ = false;
+    if (!paused_ && !take_waiting(true)) handle_accept_error();
+    set_up_slice();
+    return 0;
+  }
+  paused_ = false;
   if (r != nullptr && !ZephComIsExit()) r->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
   return 0;
 }

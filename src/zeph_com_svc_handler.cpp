@@ -266,14 +266,16 @@ int Orvo_Svc_Handler::open(void*) {
     if (peer().get_remote_addr(remote_addr_) == -1) return -1;
   }
   if (peer().get_local_addr(local_addr_) == -1) return -1;
-  // Frames leave as soon as the send thread writes them: no Nagle delay
-  // behind an unacknowledged segment (not applicable to every socket kind).
-  int no_delay = 1;
-  peer().set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-  // A peer that vanishes without FIN or RST is noticed in seconds, not
-  // after the kernel's quarter of an hour of retries.
-  // (Its address family is known from the local address just read.)
-  ZephComKeepaliveApply(peer().get_handle(), local_addr_.get_type());
+  if (!socket_options_set_) {
+    // Frames leave as soon as the send thread writes them: no Nagle delay
+    // behind an unacknowledged segment (not applicable to every socket kind).
+    int no_delay = 1;
+    peer().set_option(IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    // A peer that vanishes without FIN or RST is noticed in seconds, not
+    // after the kernel's quarter of an hour of retries.
+    // (Its address family is known from the local address just read.)
+    ZephComKeepaliveApply(peer().get_handle(), local_addr_.get_type());
+  }
   if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
     return -1;
   msg_queue()->activate();
