@@ -100,8 +100,9 @@ class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
   /// Only through the reaper (or directly while it was never opened).
   virtual ~Orvo_Acceptor_Svc_Handler();
 
-  /// Registers the socket, arms the registration and heartbeat timers and
-  /// starts the send thread (event loop). 0, or -1 (the acceptor then closes it).
+  /// Registers the socket and arms the registration and heartbeat timers
+  /// (event loop); the send thread starts with the first frame that has to
+  /// wait in the queue. 0, or -1 (the acceptor then closes it).
   int open(void* arg = nullptr) override;
   /// The send thread's end (logs the deletion to come) or a failed accept.
   int close(u_long flags = 0) override;
@@ -133,8 +134,8 @@ class ZEPHCOM_EXPORT Orvo_Acceptor_Svc_Handler : public Orvo_Svc_Handler {
 
   long reg_timer_id_;       ///< registration time-out, -1 when none; event loop
   long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none; event loop
-  /// True once open has started the send thread. Until then (failed accept,
-  /// refused peer, failed open) there is no send thread and no notice.
+  /// True once open has succeeded. Until then (failed accept, refused peer,
+  /// failed open) there is no send thread and no notice.
   bool opened_;
   bool closed_;            ///< the first handle_close has run; guarded by life_lock_
   bool stopping_ = false;  ///< closed by the manager's close: no notice

@@ -199,6 +199,14 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   // ---- for the subclasses ----
   /// Starts the send thread, which holds a reference until it has ended.
   int start_send_thread(long priority);
+  /// Starts the send thread only when the first frame is queued (put, or
+  /// left by an inline write the socket did not take whole), on the thread
+  /// that queued it. An idle connection's frames go out inline, so most
+  /// accepted connections never need one.
+  void start_send_thread_on_demand();
+  /// No send thread is started from now on (the connection's close). True
+  /// when none was ever started: no send thread's end will drop a reference.
+  bool no_more_send_thread();
   /// True in the close that ACE calls on the send thread after svc.
   bool send_thread_ending() const;
   /// Ends the current connection (event loop, or close once the loop has
@@ -246,6 +254,15 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Set by the send thread as it leaves svc, after sender_thread_.
   std::atomic<bool> sender_exiting_{false};
   ACE_thread_t sender_thread_{};
+  /// The send thread on demand: not asked for, asked for, started, or no
+  /// longer allowed; guarded by sender_lock_.
+  enum { SENDER_NONE, SENDER_WANTED, SENDER_STARTED, SENDER_BARRED } sender_state_ = SENDER_NONE;
+  std::atomic<bool> sender_started_{false};  ///< start_send_thread has succeeded once
+  bool sender_failure_logged_ = false;  ///< a failed start was logged; guarded by sender_lock_
+  /// Guards sender_state_. A leaf, like life_lock_: the start under it takes
+  /// only ACE's own task and thread manager locks.
+  std::mutex sender_lock_;
+  static void start_wanted_send_thread(void* handler);  ///< the send queue's on-demand hook
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input

@@ -265,11 +265,9 @@ int Orvo_Acceptor_Svc_Handler::open(void* arg) {
       r->schedule_timer(this, reinterpret_cast<const void*>(TIMER_ACT_ACC_SHAKE_HAND), period, period);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) Wait for client init the connection.\n")));
 
-  // Without its send thread the connection could never send.
-  if (start_send_thread(ACE_DEFAULT_THREAD_PRIORITY) == -1) {
-    ZephComRunLog("Orvo_Acceptor_Svc_Handler::open: the send thread could not be started.", 0, 1);
-    return -1;
-  }
+  // The send thread comes with the first frame that has to wait in the
+  // queue: an idle connection's frames (the heartbeat) go out inline.
+  start_send_thread_on_demand();
   opened_ = true;
   queue_flag(1);
   return 0;
@@ -331,6 +329,8 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
     if (closed_) return 0;
     closed_ = true;
   }
+  // From here on a frame queued is lost with the connection.
+  const bool threadless = no_more_send_thread();
   queue_flag(0);
   cancel_timers();
 
@@ -374,6 +374,8 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   // The manager's close gives no notice: its host is stopping the
   // processors, and nothing is retried.
   if (!stopping_) conn_state_inform(SVC_CONN_FAIL);
+  // Without a send thread, nothing but the owner's reference keeps it.
+  if (threadless) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
   release();  // the owner's reference: the reaper frees the handler after the send thread
   return 0;
 }

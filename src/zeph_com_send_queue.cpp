@@ -54,6 +54,7 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
         if (idle_hint_.load(std::memory_order_relaxed))
           idle_hint_.store(false, std::memory_order_relaxed);
         wake_taker();
+        want_taker();
         return 0;
       }
     }
@@ -85,6 +86,7 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
     if (rc == -1) return -1;
   }
   this->notify();
+  want_taker();
   return 0;
 }
 
@@ -96,6 +98,17 @@ void Zeph_Send_Queue::wake_taker() {
   if (!taker_sleeps_.exchange(false, std::memory_order_seq_cst)) return;
   ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
   this->not_empty_cond_.signal();
+}
+
+void Zeph_Send_Queue::take_on_demand(void (*start)(void*), void* owner) {
+  start_taker_ = start;
+  taker_owner_ = owner;
+  taker_wanted_.store(true, std::memory_order_release);
+}
+
+void Zeph_Send_Queue::want_taker() {
+  if (!taker_wanted_.load(std::memory_order_acquire)) return;
+  if (taker_wanted_.exchange(false, std::memory_order_acq_rel)) start_taker_(taker_owner_);
 }
 
 void Zeph_Send_Queue::drain_i() {
@@ -184,6 +197,8 @@ bool Zeph_Send_Queue::park(const Link& link, ACE_Message_Block* rest, ACE_Messag
     }
   }
   queue_bytes_.store(this->cur_bytes_, std::memory_order_relaxed);
+  hold.release();
+  want_taker();
   return true;
 }
 

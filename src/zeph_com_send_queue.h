@@ -76,6 +76,11 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // deactivated.
   bool park(const Link& link, ACE_Message_Block* rest, ACE_Message_Block** others, int count);
 
+  // The queue's taker is started on demand: the next frame queued (put, or
+  // parked by an inline writer) calls start(owner) once, on the thread that
+  // queued it, after the frame is in. A start that fails asks again.
+  void take_on_demand(void (*start)(void*), void* owner);
+
   // ---- event loop side ----
   // A new connection on fd; first (may be null) goes out ahead of every frame
   // still queued. The generation of the new connection.
@@ -134,6 +139,7 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   bool idle_i();             // nothing waits and nobody writes
   void publish_idle_i() { idle_hint_.store(idle_i(), std::memory_order_relaxed); }
   void wake_taker();         // after a put: wakes the send thread if it sleeps
+  void want_taker();         // after a frame is queued: starts the taker if asked to
 
   ACE_HANDLE link_fd_ = ACE_INVALID_HANDLE;    // current connection; invalid while down
   unsigned long generation_ = 0;               // of the current (or last) connection
@@ -152,6 +158,10 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   std::atomic<bool> taker_sleeps_{false}; // the send thread waits (or is about to) for the condition
   std::atomic<bool> idle_hint_{false};    // idle_i() as of the last change; checked under the lock
   std::atomic<size_t> high_mark_;         // the high water mark
+  // take_on_demand: set until the next frame queued has called start_taker_.
+  std::atomic<bool> taker_wanted_{false};
+  void (*start_taker_)(void*) = nullptr;  // written before taker_wanted_ is set
+  void* taker_owner_ = nullptr;
 };
 
 #endif

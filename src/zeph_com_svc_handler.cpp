@@ -223,7 +223,42 @@ int Orvo_Svc_Handler::start_send_thread(long priority) {
     errno = error;
     return -1;
   }
+  sender_started_.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+void Orvo_Svc_Handler::start_send_thread_on_demand() {
+  if (send_queue_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(sender_lock_);
+    if (sender_state_ != SENDER_NONE) return;
+    sender_state_ = SENDER_WANTED;
+  }
+  send_queue_->take_on_demand(&Orvo_Svc_Handler::start_wanted_send_thread, this);
+}
+
+void Orvo_Svc_Handler::start_wanted_send_thread(void* handler) {
+  // The thread that queued the frame holds a reference to the handler, or
+  // is its event loop.
+  Orvo_Svc_Handler* self = static_cast<Orvo_Svc_Handler*>(handler);
+  std::lock_guard<std::mutex> hold(self->sender_lock_);
+  if (self->sender_state_ != SENDER_WANTED) return;
+  if (self->start_send_thread(ACE_DEFAULT_THREAD_PRIORITY) == 0) {
+    self->sender_state_ = SENDER_STARTED;
+    return;
+  }
+  // The frames wait in the queue; the next one queued tries again.
+  if (!self->sender_failure_logged_) {
+    self->sender_failure_logged_ = true;
+    ZephComRunLog("Orvo_Acceptor_Svc_Handler::open: the send thread could not be started.", 0, 1);
+  }
+  self->send_queue_->take_on_demand(&Orvo_Svc_Handler::start_wanted_send_thread, self);
+}
+
+bool Orvo_Svc_Handler::no_more_send_thread() {
+  std::lock_guard<std::mutex> hold(sender_lock_);
+  sender_state_ = SENDER_BARRED;
+  return !sender_started_.load(std::memory_order_relaxed);
 }
 
 void Orvo_Svc_Handler::end_connection() {
