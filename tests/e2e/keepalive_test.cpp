@@ -38,6 +38,7 @@ int local_port(int fd) {
 struct Options {
   int keepalive = -1, idle = -1, interval = -1, probes = -1;
   unsigned int user_ms = 12345;
+  int no_delay = -1;
 };
 
 // The options of this process's TCP connection from local port to remote
@@ -57,6 +58,8 @@ bool options_between(int localPort, int remotePort, Options& o) {
     s.get_option(IPPROTO_TCP, TCP_KEEPCNT, &o.probes, &n);
     n = sizeof o.user_ms;
     s.get_option(IPPROTO_TCP, TCP_USER_TIMEOUT, &o.user_ms, &n);
+    n = sizeof(int);
+    s.get_option(IPPROTO_TCP, TCP_NODELAY, &o.no_delay, &n);
     return true;
   }
   return false;
@@ -141,6 +144,7 @@ TEST_F(Keepalive, AcceptedConnectionGetsTheDefaults) {
   EXPECT_EQ(o.interval, 5);
   EXPECT_EQ(o.probes, 3);
   EXPECT_EQ(o.user_ms, 30000u);
+  EXPECT_NE(o.no_delay, 0);  // inherited from the listener
 }
 
 TEST_F(Keepalive, OutboundConnectionGetsThemScaledButNotBelowOneSecond) {
