@@ -147,6 +147,7 @@ bool Orvo_Acceptor::take_waiting(bool options_set) {
     }
     try {
       taken_.push_back(t);
+      ++took_;
     } catch (...) {
       ACE_OS::closesocket(fd);
       errno = ENOMEM;
@@ -178,8 +179,15 @@ void Orvo_Acceptor::set_up_slice() {
     // Keep the kernel's queue empty while this slice runs.
     if (!paused_ && !take_waiting(true)) handle_accept_error();
   }
+  // While connections keep coming, the queue is taken again at the next
+  // turn of the loop as well: the listener, re-armed after its upcall, is
+  // reported only after every connection that became readable before it
+  // (a burst's peers send their registrations at once), and the kernel's
+  // queue would overflow meanwhile.
+  const bool coming = took_ > 0;
+  took_ = 0;
   ACE_Reactor* r = reactor();
-  if (taken_.empty() || slice_timer_ || r == nullptr || ZephComIsExit()) return;
+  if ((taken_.empty() && !coming) || slice_timer_ || r == nullptr || ZephComIsExit()) return;
   if (r->schedule_timer(this, SLICE_ACT, ACE_Time_Value::zero) != -1) slice_timer_ = true;
 }
 
