@@ -14,13 +14,22 @@
 //                      the writer (items: frames)
 //   BM_FrameLogPrintf  the same two texts made the way they were before:
 //                      snprintf into a std::string, vsnprintf of "com_msg="
+//   BM_FrameLogThreads the server's frame log: one thread writes the event
+//                      loop's header line and another a worker's com_msg
+//                      line for 400,000 frames each, at once, one frame every
+//                      700 ns (1.4 M frames/s), until written (items: frames;
+//                      counters: mean ns of one call in each of the two
+//                      threads, lines dropped)
 //   BM_SpdlogSync      baseline: spdlog's synchronous rotating_logger_mt, pattern
 //                      "%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v", same harness, flush at the end
 // Counter "dropped": lines the run log dropped because its ring was full.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -137,7 +146,64 @@ void BM_FrameLogPrintf(benchmark::State& state) {
   });
 }
 
+using Steady = std::chrono::steady_clock;
+
+// ns of two back-to-back clock reads, taken off each timed call.
+double ClockPairNs() {
+  const int n = 100000;
+  const Steady::time_point start = Steady::now();
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(Steady::now());
+  return std::chrono::duration<double, std::nano>(Steady::now() - start).count() / n;
+}
+
+// One thread's lines at one frame every pace_ns: the mean ns each call took.
+template <typename Line>
+double PacedLines(int frames, int pace_ns, double clock_ns, Line line) {
+  Msg_Header header(64, 400, 10000, 0, MSG_PRIORITY_NORMAL, 211, MSG_TYPE_NORMAL, 0, 1, 0);
+  double total = 0;
+  Steady::time_point next = Steady::now();
+  for (int i = 0; i < frames; ++i) {
+    header.nMsgID_ = i;
+    next += std::chrono::nanoseconds(pace_ns);
+    while (Steady::now() < next) {
+    }
+    const Steady::time_point start = Steady::now();
+    line(header);
+    total += std::chrono::duration<double, std::nano>(Steady::now() - start).count();
+  }
+  return total / frames - clock_ns;
+}
+
+void BM_FrameLogThreads(benchmark::State& state) {
+  ::setenv("ORVO", BenchDir().c_str(), 1);
+  exam::CDebugKit process_log("", "", "");  // shares the process's run log
+  const uint64_t dropped_before = process_log.Dropped();
+  const int frames = kLinesPerIteration;
+  const int pace_ns = static_cast<int>(state.range(0));
+  const double clock_ns = ClockPairNs() / 2;
+  double loop_ns = 0, worker_ns = 0;
+  for (auto _ : state) {
+    double ns[2] = {0, 0};
+    std::thread loop([&] {
+      ns[0] = PacedLines(frames, pace_ns, clock_ns, [](const Msg_Header& h) { zeph_frame_log::LogHeader(h); });
+    });
+    std::thread worker([&] {
+      ns[1] = PacedLines(frames, pace_ns, clock_ns, [](const Msg_Header& h) { zeph_frame_log::LogTaken(h); });
+    });
+    loop.join();
+    worker.join();
+    ZephComRunLogFlush();
+    loop_ns += ns[0];
+    worker_ns += ns[1];
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  state.counters["loop_ns"] = loop_ns / static_cast<double>(state.iterations());
+  state.counters["worker_ns"] = worker_ns / static_cast<double>(state.iterations());
+  state.counters["dropped"] = static_cast<double>(process_log.Dropped() - dropped_before);
+}
+
 BENCHMARK(BM_FrameLogLines);
+BENCHMARK(BM_FrameLogThreads)->Arg(700)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameLogPrintf);
 BENCHMARK(BM_RunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZephComRunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -59,7 +59,10 @@ struct ThreadStamp {
   char tid[32];  // " [0x1a2b] ["
   size_t tid_len = 0;
 };
-thread_local ThreadStamp t_stamp;
+// Initial-exec: the library is linked, not loaded later, and every line
+// reads these; the general model costs a call per access.
+#define ZEPH_RUNLOG_TLS __attribute__((tls_model("initial-exec")))
+thread_local ThreadStamp t_stamp ZEPH_RUNLOG_TLS;
 
 // " [0x<tid in lower-case hex, as %lx>] [" into out (32 bytes); its length.
 size_t PutTid(unsigned long tid, char* out) {
@@ -113,28 +116,95 @@ size_t FormatPrefixAt(char level, const timespec& now, const char* tid, size_t t
   return static_cast<size_t>(p - out);
 }
 
-// The prefix of a line of the calling thread stamped now.
-size_t FormatPrefix(char level, char* out) {
+// The prefix of a line of the calling thread stamped now (the time in *now).
+size_t FormatPrefix(char level, char* out, timespec* now) {
   ThreadStamp& s = Stamp();
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return FormatPrefixAt(level, now, s.tid, s.tid_len, s.dates, out);
+  ::clock_gettime(CLOCK_REALTIME, now);
+  return FormatPrefixAt(level, *now, s.tid, s.tid_len, s.dates, out);
 }
 
-// A deferred line in the ring: this, then the argument bytes. The record's
-// header word carries kDeferred besides the payload's length.
+uint64_t Nanos(const timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// A record in a ring or a lane: a header word (the body's length, and
+// kDeferred for a deferred line), the time of the line in ns since the
+// epoch (the drainer writes the lines of the lanes and the ring in this
+// order), then the body: the line's text, or a DeferredHead and the
+// argument bytes of a deferred line.
+constexpr size_t kRecordHead = kHeader + 8;
 struct DeferredHead {
-  int64_t sec;
-  uint32_t nsec;
-  char level;
-  uint8_t args_len;
-  uint16_t unused;
   uint64_t tid;
   CDebugKit::DeferredFormat format;
+  char level;
+  uint8_t args_len;
+  char unused[6];
 };
-static_assert(sizeof(DeferredHead) == 32, "a deferred line's head is 32 bytes");
+static_assert(sizeof(DeferredHead) == 24, "a deferred line's head is 24 bytes");
 constexpr uint64_t kDeferred = uint64_t(1) << 56;  // record kind bit of the header word
 constexpr uint64_t kLengthBits = kDeferred - 1;
+
+// A thread's lines in the run log after its first kLaneAfter go to a lane of
+// its own (one producer, one drainer), so that busy threads do not take
+// turns on the ring's reservation word.
+constexpr uint32_t kLaneAfter = 1024;
+
+// Copies between a power-of-two ring and flat memory, across its end.
+void RingPut(char* ring, size_t cap, uint64_t at, const char* p, size_t n) {
+  const size_t off = static_cast<size_t>(at & (cap - 1));
+  const size_t first = cap - off < n ? cap - off : n;
+  std::memcpy(ring + off, p, first);
+  if (first < n) std::memcpy(ring, p + first, n - first);
+}
+void RingGet(const char* ring, size_t cap, uint64_t at, char* p, size_t n) {
+  const size_t off = static_cast<size_t>(at & (cap - 1));
+  const size_t first = cap - off < n ? cap - off : n;
+  std::memcpy(p, ring + off, first);
+  if (first < n) std::memcpy(p + first, ring, n - first);
+}
+
+// One thread's lane. Its owner writes records and then advances head; the
+// drainer reads them and advances tail. Two references: the owner's (given
+// up when the thread ends) and its core's (given up once the lane of an
+// ended thread is drained, or with the core).
+struct Lane {
+  char* buf = nullptr;
+  size_t cap = 0;
+  uint64_t after = 0;                 // the owner's lines in the shared ring end here
+  pthread_t owner{};
+  alignas(64) std::atomic<uint64_t> head{0};  // owner
+  uint64_t seen_tail = 0;                     // owner: tail as last read
+  alignas(64) std::atomic<uint64_t> tail{0};  // drainer
+  std::atomic<bool> retired{false};           // the owner thread has ended
+  std::atomic<bool> core_gone{false};         // the core was destroyed
+  std::atomic<int> refs{2};
+};
+
+void ReleaseLane(Lane* lane) {
+  if (lane->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::free(lane->buf);
+  delete lane;
+}
+
+// The calling thread's place in the run log it last wrote to.
+struct LaneSlot {
+  uint64_t core = 0;        // that core's id
+  uint64_t shared_end = 0;  // end of this thread's last record in its shared ring
+  uint32_t lines = 0;       // lines written there while without a lane
+  bool ended = false;       // the thread is ending: no more lanes
+  Lane* lane = nullptr;
+  ~LaneSlot() {
+    ended = true;
+    if (lane != nullptr) {
+      lane->retired.store(true, std::memory_order_release);
+      ReleaseLane(lane);
+      lane = nullptr;
+    }
+  }
+};
+thread_local LaneSlot t_lane ZEPH_RUNLOG_TLS;
+
+std::atomic<uint64_t> g_core_ids{0};
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -169,12 +239,18 @@ std::vector<std::thread*>& Orphans() {
 }
 }  // namespace
 
-// The ring and its writer. Producers (any thread) reserve space with one
-// compare-and-swap on head_, copy their line in and publish it by storing its
-// length into the record's header word. The writer (one thread; Flush and the
-// destructor also drain, all under drain_mu_) copies published records to its
-// output chunk in order, zeroes them and advances tail_, which frees the space.
-// Lock order: start_mu_, drain_mu_, wake_mu_ (never two but around fork).
+// The ring, the lanes and their writer. Producers (any thread) reserve space
+// in the shared ring with one compare-and-swap on head_, copy their line in
+// and publish it by storing its length into the record's header word. A
+// thread that has written kLaneAfter lines gets a lane of its own and writes
+// there from then on, with no atomic read-modify-write at all. The writer
+// (one thread; Flush and the destructor also drain, all under drain_mu_)
+// takes published records from the ring and the lanes, oldest time first
+// (each source in its own order, and a lane's lines only after its thread's
+// lines in the ring), copies them to its output chunk, zeroes the ring's and
+// advances the tails, which frees the space.
+// Lock order: start_mu_, drain_mu_, wake_mu_, lanes_mu_ (never two but
+// around fork, and drain_mu_ before lanes_mu_).
 class RunLogCore {
  public:
   explicit RunLogCore(const CDebugKit::Options& options) : options_(options) {
@@ -184,6 +260,12 @@ class RunLogCore {
     mask_ = cap - 1;
     threshold_ = cap / 8;
     max_line_ = cap / 4 - kHeader < kMaxLine ? cap / 4 - kHeader : kMaxLine;
+    // A lane holds at least four of the longest records.
+    size_t lane = 64 * 1024;
+    while (lane < cap / 8 || lane < 4 * (kRecordHead + max_line_ + 8)) lane <<= 1;
+    lane_cap_ = lane;
+    lane_threshold_ = lane / 4;
+    id_ = g_core_ids.fetch_add(1) + 1;
     if (options_.drain_ms <= 0) options_.drain_ms = 200;
     if (options_.full_wait_ms < 0) options_.full_wait_ms = 0;
     Register(this);
@@ -202,9 +284,15 @@ class RunLogCore {
     {
       std::lock_guard<std::mutex> hold(drain_mu_);
       bool stuck = false;
-      DrainLocked(&stuck);
+      DrainLocked(&stuck, true);
       if (fd_ > 2) ::close(fd_);
       fd_ = -1;
+      std::lock_guard<std::mutex> lanes(lanes_mu_);
+      for (Lane* lane : lanes_) {
+        lane->core_gone.store(true, std::memory_order_release);
+        ReleaseLane(lane);
+      }
+      lanes_.clear();
     }
     std::free(ring_);
   }
@@ -215,7 +303,12 @@ class RunLogCore {
     char prefix[96];
     Piece pieces[5];
     int count = 0;
-    if (!options_.raw) pieces[count++] = {prefix, FormatPrefix(level, prefix)};
+    timespec now{};
+    if (!options_.raw) {
+      pieces[count++] = {prefix, FormatPrefix(level, prefix, &now)};
+    } else {
+      ::clock_gettime(CLOCK_REALTIME, &now);
+    }
     if (!tag.empty()) {
       pieces[count++] = {tag.data(), tag.size()};
       pieces[count++] = {": ", 2};
@@ -236,19 +329,21 @@ class RunLogCore {
       return;
     }
 
-    const size_t need = kHeader + Align8(total);
+    const size_t need = kRecordHead + Align8(total);
+    Lane* lane = LaneOf();
     uint64_t pos = 0;
-    if (!Reserve(need, &pos)) {
+    if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    uint64_t at = pos + kHeader;
+    const uint64_t when = Nanos(now);
+    Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
+    uint64_t at = pos + kRecordHead;
     for (int i = 0; i < count; ++i) {
-      CopyIn(at, pieces[i].data, pieces[i].len);
+      Put(lane, at, pieces[i].data, pieces[i].len);
       at += pieces[i].len;
     }
-    __atomic_store_n(Header(pos), static_cast<uint64_t>(total), __ATOMIC_RELEASE);
-    Published(level, pos, need);
+    Commit(lane, pos, need, static_cast<uint64_t>(total), level);
   }
 
   // A line whose text the drainer makes: the caller copies its time, thread
@@ -260,32 +355,38 @@ class RunLogCore {
       Append(level, std::string(), text, format(args, text));
       return;
     }
-    DeferredHead head;
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
-    head.sec = static_cast<int64_t>(now.tv_sec);
-    head.nsec = static_cast<uint32_t>(now.tv_nsec);
-    head.level = level;
-    head.args_len = static_cast<uint8_t>(len);
-    head.unused = 0;
+    DeferredHead head{};
     head.tid = Stamp().tid_value;
     head.format = format;
-    const size_t payload = sizeof head + len;
-    const size_t need = kHeader + Align8(payload);
+    head.level = level;
+    head.args_len = static_cast<uint8_t>(len);
+    const size_t body = sizeof head + len;
+    const size_t need = kRecordHead + Align8(body);
+    Lane* lane = LaneOf();
     uint64_t pos = 0;
-    if (!Reserve(need, &pos)) {
+    if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    CopyIn(pos + kHeader, reinterpret_cast<const char*>(&head), sizeof head);
-    CopyIn(pos + kHeader + sizeof head, static_cast<const char*>(args), len);
-    __atomic_store_n(Header(pos), kDeferred | static_cast<uint64_t>(payload), __ATOMIC_RELEASE);
-    Published(level, pos, need);
+    const uint64_t when = Nanos(now);
+    Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
+    Put(lane, pos + kRecordHead, reinterpret_cast<const char*>(&head), sizeof head);
+    Put(lane, pos + kRecordHead + sizeof head, static_cast<const char*>(args), len);
+    Commit(lane, pos, need, kDeferred | static_cast<uint64_t>(body), level);
   }
 
-  // After a record of need bytes at pos was published: the writer's wake-up
-  // and the callers' share of back-pressure.
-  void Published(char level, uint64_t pos, size_t need) {
+  // Publishes the record of need bytes at pos (in lane, or in the ring when
+  // null) whose header word is word; then the writer's wake-up and the
+  // callers' share of back-pressure.
+  void Commit(Lane* lane, uint64_t pos, size_t need, uint64_t word, char level) {
+    if (lane != nullptr) {
+      *reinterpret_cast<uint64_t*>(lane->buf + (pos & (lane->cap - 1))) = word;
+      lane->head.store(pos + need, std::memory_order_release);
+    } else {
+      __atomic_store_n(Header(pos), word, __ATOMIC_RELEASE);
+    }
     if (sync_.load(std::memory_order_relaxed)) {
       Flush();
       return;
@@ -293,30 +394,55 @@ class RunLogCore {
     if (level == CDebugKit::kError || level == CDebugKit::kFatal) {
       urgent_.store(true);
       if (sleeping_.load()) WakeWriter();
-    } else {
-      const uint64_t used = pos + need - tail_.load(std::memory_order_relaxed);
-      if (used >= threshold_ && sleeping_.load()) WakeWriter();
-      // Nearly full: the callers outrun the writer, typically because they
-      // leave it too little CPU; give it some before the ring overflows.
-      if (used >= cap_ - cap_ / 4) ::sched_yield();
+      return;
     }
+    size_t cap = cap_;
+    uint64_t used = 0;
+    if (lane != nullptr) {
+      cap = lane->cap;
+      used = pos + need - lane->seen_tail;
+      if (used >= lane_threshold_) {
+        lane->seen_tail = lane->tail.load(std::memory_order_acquire);
+        used = pos + need - lane->seen_tail;
+        if (used >= lane_threshold_) Kick();
+      }
+    } else {
+      used = pos + need - tail_.load(std::memory_order_relaxed);
+      if (used >= threshold_) Kick();
+    }
+    // Nearly full: the callers outrun the writer, typically because they
+    // leave it too little CPU; give it some before the ring overflows.
+    if (used >= cap - cap / 4) ::sched_yield();
   }
 
-  // Drains until every line reserved before the call is written (bounded).
+  // Drains until every line handed over before the call is written (bounded).
   void Flush() {
     if (!ready_.load(std::memory_order_acquire)) return;
+    std::vector<std::pair<Lane*, uint64_t>> lanes;
+    {
+      std::lock_guard<std::mutex> hold(lanes_mu_);
+      for (Lane* lane : lanes_) {
+        lane->refs.fetch_add(1, std::memory_order_relaxed);
+        lanes.emplace_back(lane, lane->head.load(std::memory_order_acquire));
+      }
+    }
     const uint64_t target = head_.load(std::memory_order_acquire);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
+      bool done = false;
       {
         std::lock_guard<std::mutex> hold(drain_mu_);
         bool stuck = false;
         DrainLocked(&stuck);
-        if (tail_.load(std::memory_order_relaxed) >= target) return;
+        done = tail_.load(std::memory_order_relaxed) >= target;
+        for (const auto& lane : lanes) {
+          if (lane.first->tail.load(std::memory_order_relaxed) < lane.second) done = false;
+        }
       }
-      if (std::chrono::steady_clock::now() > until) return;
+      if (done || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    for (const auto& lane : lanes) ReleaseLane(lane.first);
   }
 
   void SetName(const std::string& stem) {
@@ -349,7 +475,10 @@ class RunLogCore {
   // First line: the ring, the target's inputs (read on the caller's thread,
   // so the writer never reads the environment) and the writer thread.
   void Start() {
-    if (running_.load(std::memory_order_acquire)) return;
+    if (!running_.load(std::memory_order_acquire)) StartOnce();
+  }
+
+  __attribute__((noinline)) void StartOnce() {
     std::lock_guard<std::mutex> starting(start_mu_);
     if (running_.load(std::memory_order_relaxed)) return;
     if (!configured_) {
@@ -395,8 +524,10 @@ class RunLogCore {
     start_mu_.lock();
     drain_mu_.lock();
     wake_mu_.lock();
+    lanes_mu_.lock();
   }
   void UnlockAfterFork() {
+    lanes_mu_.unlock();
     wake_mu_.unlock();
     drain_mu_.unlock();
     start_mu_.unlock();
@@ -412,6 +543,24 @@ class RunLogCore {
     }
     head_.store(0);
     tail_.store(0);
+    // The lanes of the parent's other threads: those threads do not exist
+    // here, nor do their lines belong to the child. The forking thread keeps
+    // its own lane, emptied.
+    size_t kept = 0;
+    for (Lane* lane : lanes_) {
+      if (!lane->retired.load() && pthread_equal(lane->owner, pthread_self())) {
+        lane->head.store(0);
+        lane->tail.store(0);
+        lane->seen_tail = 0;
+        lane->after = 0;
+        lanes_[kept++] = lane;
+      } else {
+        std::free(lane->buf);
+        delete lane;
+      }
+    }
+    lanes_.resize(kept);
+    if (t_lane.core == id_) t_lane.shared_end = 0;
     sleeping_.store(false);
     urgent_.store(false);
     stalled_.store(false);
@@ -424,54 +573,123 @@ class RunLogCore {
 
  private:
 
-  void CopyOut(uint64_t at, char* p, size_t n) const {
-    size_t off = static_cast<size_t>(at & mask_);
-    size_t first = cap_ - off < n ? cap_ - off : n;
-    std::memcpy(p, ring_ + off, first);
-    if (first < n) std::memcpy(p + first, ring_, n - first);
-  }
-
   uint64_t* Header(uint64_t pos) { return reinterpret_cast<uint64_t*>(ring_ + (pos & mask_)); }
 
-  void CopyIn(uint64_t at, const char* p, size_t n) {
-    size_t off = static_cast<size_t>(at & mask_);
-    size_t first = cap_ - off < n ? cap_ - off : n;
-    std::memcpy(ring_ + off, p, first);
-    if (first < n) std::memcpy(ring_, p + first, n - first);
+  void Put(Lane* lane, uint64_t at, const char* p, size_t n) {
+    if (lane != nullptr) {
+      RingPut(lane->buf, lane->cap, at, p, n);
+    } else {
+      RingPut(ring_, cap_, at, p, n);
+    }
+  }
+
+  // The calling thread's lane in this core, or null for the shared ring;
+  // gives the thread a lane after its first kLaneAfter lines.
+  Lane* LaneOf() {
+    LaneSlot& s = t_lane;
+    if (s.ended) return nullptr;
+    if (s.core != id_) {
+      if (s.lane != nullptr) {
+        // The thread's lane is in another kit's run log: here it writes to the ring.
+        if (!s.lane->core_gone.load(std::memory_order_acquire)) return nullptr;
+        ReleaseLane(s.lane);
+        s.lane = nullptr;
+      }
+      s.core = id_;
+      s.lines = 0;
+      s.shared_end = head_.load(std::memory_order_relaxed);  // its lines here, if any, end before
+    }
+    if (s.lane == nullptr && options_.thread_lanes && ++s.lines > kLaneAfter) {
+      s.lane = NewLane(s.shared_end);
+      if (s.lane == nullptr) s.lines = 0;  // no memory: try again later
+    }
+    return s.lane;
+  }
+
+  Lane* NewLane(uint64_t after) {
+    Lane* lane = new (std::nothrow) Lane;
+    if (lane == nullptr) return nullptr;
+    lane->buf = static_cast<char*>(std::malloc(lane_cap_));
+    if (lane->buf == nullptr) {
+      delete lane;
+      return nullptr;
+    }
+    lane->cap = lane_cap_;
+    lane->after = after;
+    lane->owner = ::pthread_self();
+    try {
+      std::lock_guard<std::mutex> hold(lanes_mu_);
+      lanes_.push_back(lane);
+    } catch (...) {
+      std::free(lane->buf);
+      delete lane;
+      return nullptr;
+    }
+    return lane;
+  }
+
+  // A caller's wait for room in a full ring or lane.
+  struct FullWait {
+    bool waiting = false;
+    uint64_t seen = 0;
+    int spins = 0;
+    std::chrono::steady_clock::time_point give_up;
+  };
+
+  // One step of the wait; false: give up (the line is dropped). progress is
+  // the tail of the ring or lane. Full: let the writer run (on few cores it
+  // competes with the callers for CPU), wait a little, then give up. A caller
+  // that saw the writer make no progress at all while it waited marks the
+  // run log stalled: the others then drop at once until the writer moves
+  // again, so a stuck disk costs each caller nothing.
+  bool WaitStep(FullWait& w, uint64_t progress) {
+    if (stalled_.load(std::memory_order_relaxed)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.waiting) {
+      w.waiting = true;
+      w.seen = progress;
+      w.give_up = now + std::chrono::milliseconds(options_.full_wait_ms);
+      WakeWriter();
+    } else if (now >= w.give_up) {
+      if (progress == w.seen) stalled_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    if (sync_.load(std::memory_order_relaxed)) {
+      Flush();
+    } else if (++w.spins < 4) {
+      ::sched_yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+  }
+
+  // Reserves need bytes in lane (the shared ring when null); false when full.
+  bool ReserveIn(Lane* lane, size_t need, uint64_t* pos) {
+    if (lane == nullptr) {
+      if (!Reserve(need, pos)) return false;
+      LaneSlot& s = t_lane;
+      if (s.core == id_) s.shared_end = *pos + need;
+      return true;
+    }
+    const uint64_t h = lane->head.load(std::memory_order_relaxed);
+    FullWait wait;
+    while (h + need - lane->seen_tail > lane->cap) {
+      lane->seen_tail = lane->tail.load(std::memory_order_acquire);
+      if (h + need - lane->seen_tail <= lane->cap) break;
+      if (!WaitStep(wait, lane->seen_tail)) return false;
+    }
+    *pos = h;
+    return true;
   }
 
   bool Reserve(size_t need, uint64_t* pos) {
     uint64_t h = head_.load(std::memory_order_relaxed);
-    bool waiting = false;
-    uint64_t seen_tail = 0;
-    int spins = 0;
-    std::chrono::steady_clock::time_point give_up;
+    FullWait wait;
     for (;;) {
       const uint64_t t = tail_.load(std::memory_order_acquire);
       if (h + need - t > cap_) {
-        // Full: let the writer run (on few cores it competes with the
-        // callers for CPU), wait a little, then give up. A caller that saw
-        // the writer make no progress at all while it waited marks the ring
-        // stalled: the others then drop at once until the writer moves again,
-        // so a stuck disk costs each caller nothing.
-        if (stalled_.load(std::memory_order_relaxed)) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (!waiting) {
-          waiting = true;
-          seen_tail = t;
-          give_up = now + std::chrono::milliseconds(options_.full_wait_ms);
-          WakeWriter();
-        } else if (now >= give_up) {
-          if (t == seen_tail) stalled_.store(true, std::memory_order_relaxed);
-          return false;
-        }
-        if (sync_.load(std::memory_order_relaxed)) {
-          Flush();
-        } else if (++spins < 4) {
-          ::sched_yield();
-        } else {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        if (!WaitStep(wait, t)) return false;
         h = head_.load(std::memory_order_relaxed);
         continue;
       }
@@ -481,6 +699,15 @@ class RunLogCore {
         return true;
       }
     }
+  }
+
+  // Wakes the sleeping writer to drain now, once until it has woken: the
+  // callers that fill the run log while the wake-up is on its way do not
+  // take the writer's lock again.
+  void Kick() {
+    if (!sleeping_.load(std::memory_order_relaxed) || urgent_.load(std::memory_order_relaxed)) return;
+    urgent_.store(true);
+    WakeWriter();
   }
 
   void WakeWriter() {
@@ -514,60 +741,157 @@ class RunLogCore {
 
   // Everything below runs under drain_mu_.
 
-  void DrainLocked(bool* stuck) {
+  // The record at position at of a ring or lane, for the merge.
+  static uint64_t WhenAt(const char* buf, size_t cap, uint64_t at) {
+    uint64_t when = 0;
+    RingGet(buf, cap, at + kHeader, reinterpret_cast<char*>(&when), sizeof when);
+    return when;
+  }
+
+  // Adds the line of the record at position at (header word word) of a ring
+  // or lane to the output.
+  void Emit(const char* buf, size_t cap, uint64_t at, uint64_t word, uint64_t when) {
+    const size_t len = static_cast<size_t>(word & kLengthBits);
+    if ((word & kDeferred) != 0) {
+      AddDeferred(buf, cap, at + kRecordHead, len, when);
+      return;
+    }
+    PrepareFor(len);
+    const size_t off = static_cast<size_t>((at + kRecordHead) & (cap - 1));
+    const size_t first = cap - off < len ? cap - off : len;
+    AddOut(buf + off, first);
+    if (first < len) AddOut(buf, len - first);
+  }
+
+  // Writes out what the ring and the lanes hold: at each step the oldest of
+  // the records at their heads, so that each source keeps its order and the
+  // file goes by time; a lane's records wait for its thread's earlier lines
+  // in the ring. Only lines stamped before the drain began are taken (all
+  // with everything): a line another thread wrote before such a line, say
+  // the event loop's line of a frame before the worker's line of it, was
+  // published by then and is seen, so lines that follow each other across
+  // threads are written in that order.
+  void DrainLocked(bool* stuck, bool everything = false) {
     *stuck = false;
     if (ring_ == nullptr) return;
+    timespec began;
+    ::clock_gettime(CLOCK_REALTIME, &began);
+    uint64_t horizon = Nanos(began);
+    // A clock set back would hold the lines stamped before it until it came
+    // round again: after a step back, this drain takes everything.
+    if (everything || horizon < last_drain_) horizon = ~uint64_t(0);
+    last_drain_ = Nanos(began);
+    cursors_.clear();
+    {
+      // The lanes' heads before the ring's: a lane's lines in the ring were
+      // reserved before its first record was published.
+      std::lock_guard<std::mutex> hold(lanes_mu_);
+      for (Lane* lane : lanes_) {
+        const uint64_t lt = lane->tail.load(std::memory_order_relaxed);
+        const uint64_t lh = lane->head.load(std::memory_order_acquire);
+        if (lt != lh) cursors_.push_back({lane, lt, lh, lt});
+      }
+    }
     uint64_t t = tail_.load(std::memory_order_relaxed);
     const uint64_t h = head_.load(std::memory_order_acquire);
-    if (t == h && dropped_.load(std::memory_order_relaxed) == reported_) return;
+    if (t == h && cursors_.empty() && dropped_.load(std::memory_order_relaxed) == reported_) {
+      RetireLanes();
+      return;
+    }
     EnsureTarget();
-    const uint64_t start = t;
     uint64_t released = t;
-    while (t < h) {
-      uint64_t* header = Header(t);
-      const uint64_t word = __atomic_load_n(header, __ATOMIC_ACQUIRE);
-      const uint64_t len = word & kLengthBits;
-      if (len == 0 || len > max_line_) {  // not published yet
-        *stuck = true;
-        break;
+    bool moved = false;
+    bool ring_open = true;
+    for (;;) {
+      int best = -1;  // -1 nothing left, -2 the ring, else a lane's cursor
+      uint64_t best_when = ~uint64_t(0);
+      uint64_t ring_word = 0;
+      if (ring_open && t < h) {
+        ring_word = __atomic_load_n(Header(t), __ATOMIC_ACQUIRE);
+        const uint64_t len = ring_word & kLengthBits;
+        if (len == 0 || len > max_line_) {  // not published yet
+          *stuck = true;
+          ring_open = false;
+        } else {
+          const uint64_t when = WhenAt(ring_, cap_, t);
+          if (when < horizon) {
+            best = -2;
+            best_when = when;
+          } else {
+            ring_open = false;  // stamped after the drain began: the next one
+          }
+        }
       }
-      if ((word & kDeferred) != 0) {
-        AddDeferred(t + kHeader, static_cast<size_t>(len));
+      for (size_t i = 0; i < cursors_.size(); ++i) {
+        const Cursor& c = cursors_[i];
+        if (c.t >= c.h) continue;
+        if (c.lane->after > t && c.lane->after <= h) continue;  // its thread's lines in the ring first
+        const uint64_t when = WhenAt(c.lane->buf, c.lane->cap, c.t);
+        if (when < best_when && when < horizon) {
+          best_when = when;
+          best = static_cast<int>(i);
+        }
+      }
+      if (best == -1) break;
+      moved = true;
+      if (best == -2) {
+        Emit(ring_, cap_, t, ring_word, best_when);
+        // Zero the whole record, not only its header: a later record's header
+        // may fall anywhere in these bytes and must read 0 until published.
+        const size_t record = kRecordHead + Align8(static_cast<size_t>(ring_word & kLengthBits));
+        const size_t at = static_cast<size_t>(t & mask_);
+        const size_t head_part = cap_ - at < record ? cap_ - at : record;
+        std::memset(ring_ + at, 0, head_part);
+        if (head_part < record) std::memset(ring_, 0, record - head_part);
+        t += record;
+        if (t - released >= threshold_) {  // give space back early on long drains
+          tail_.store(t, std::memory_order_release);
+          released = t;
+        }
       } else {
-        PrepareFor(len);
-        const size_t off = static_cast<size_t>((t + kHeader) & mask_);
-        const size_t first = cap_ - off < len ? cap_ - off : static_cast<size_t>(len);
-        AddOut(ring_ + off, first);
-        if (first < len) AddOut(ring_, static_cast<size_t>(len) - first);
-      }
-      // Zero the whole record, not only its header: a later record's header
-      // may fall anywhere in these bytes and must read 0 until published.
-      const size_t record = kHeader + Align8(static_cast<size_t>(len));
-      const size_t at = static_cast<size_t>(t & mask_);
-      const size_t head_part = cap_ - at < record ? cap_ - at : record;
-      std::memset(ring_ + at, 0, head_part);
-      if (head_part < record) std::memset(ring_, 0, record - head_part);
-      t += record;
-      if (t - released >= threshold_) {  // give space back early on long drains
-        tail_.store(t, std::memory_order_release);
-        released = t;
+        Cursor& c = cursors_[static_cast<size_t>(best)];
+        const uint64_t word = *reinterpret_cast<const uint64_t*>(c.lane->buf + (c.t & (c.lane->cap - 1)));
+        Emit(c.lane->buf, c.lane->cap, c.t, word, best_when);
+        c.t += kRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
+        if (c.t - c.released >= lane_threshold_) {
+          c.lane->tail.store(c.t, std::memory_order_release);
+          c.released = c.t;
+        }
       }
     }
     tail_.store(t, std::memory_order_release);
-    if (t != start && stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+    for (const Cursor& c : cursors_) c.lane->tail.store(c.t, std::memory_order_release);
+    if (moved && stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
     ReportDropped();
     WriteOut();
+    RetireLanes();
   }
 
-  // Formats the deferred line whose payload (len bytes) is at ring position
-  // at and adds it to the output: the line its caller would have written.
-  void AddDeferred(uint64_t at, size_t len) {
+  // Frees the lanes of ended threads once written out.
+  void RetireLanes() {
+    std::lock_guard<std::mutex> hold(lanes_mu_);
+    size_t kept = 0;
+    for (Lane* lane : lanes_) {
+      if (lane->retired.load(std::memory_order_acquire) &&
+          lane->tail.load(std::memory_order_relaxed) == lane->head.load(std::memory_order_acquire)) {
+        ReleaseLane(lane);
+      } else {
+        lanes_[kept++] = lane;
+      }
+    }
+    lanes_.resize(kept);
+  }
+
+  // Formats the deferred line whose body (len bytes) is at position at of a
+  // ring or lane and adds it to the output: the line its caller would have
+  // written at time when.
+  void AddDeferred(const char* buf, size_t cap, uint64_t at, size_t len, uint64_t when) {
     union {
       DeferredHead head;
       char bytes[sizeof(DeferredHead) + CDebugKit::kDeferredArgs];
     } record;
     if (len < sizeof record.head || len > sizeof record.bytes) return;
-    CopyOut(at, record.bytes, len);
+    RingGet(buf, cap, at, record.bytes, len);
     const DeferredHead& head = record.head;
     if (head.args_len != len - sizeof head || head.format == nullptr) return;
     char line[96 + CDebugKit::kDeferredText + 1];
@@ -575,10 +899,10 @@ class RunLogCore {
     if (!options_.raw) {
       char tid[32];
       const size_t tid_len = PutTid(static_cast<unsigned long>(head.tid), tid);
-      timespec when;
-      when.tv_sec = static_cast<time_t>(head.sec);
-      when.tv_nsec = static_cast<long>(head.nsec);
-      n = FormatPrefixAt(head.level, when, tid, tid_len, dates_, line);
+      timespec stamp;
+      stamp.tv_sec = static_cast<time_t>(when / 1000000000u);
+      stamp.tv_nsec = static_cast<long>(when % 1000000000u);
+      n = FormatPrefixAt(head.level, stamp, tid, tid_len, dates_, line);
     }
     size_t text = head.format(record.bytes + sizeof head, line + n);
     if (text > CDebugKit::kDeferredText) text = CDebugKit::kDeferredText;
@@ -594,7 +918,8 @@ class RunLogCore {
     if (dropped == reported_) return;
     char line[160];
     size_t n = 0;
-    if (!options_.raw) n = FormatPrefix(CDebugKit::kWarning, line);
+    timespec now;
+    if (!options_.raw) n = FormatPrefix(CDebugKit::kWarning, line, &now);
     n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n,
                                            "run log: %llu lines dropped, buffer full\n",
                                            static_cast<unsigned long long>(dropped - reported_)));
@@ -695,13 +1020,15 @@ class RunLogCore {
 
   alignas(64) std::atomic<uint64_t> head_{0};  // any thread: next position to reserve
   alignas(64) std::atomic<uint64_t> tail_{0};  // drainers: first position not yet freed
-  alignas(64) std::atomic<bool> sleeping_{false};  // the writer waits on wake_cv_
-  std::atomic<bool> urgent_{false};                // an error line waits to be written
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> sync_{false};  // no writer (process exit): callers drain themselves
+  // Read by every line, written seldom.
+  alignas(64) std::atomic<bool> sync_{false};  // no writer (process exit): callers drain themselves
   std::atomic<bool> stalled_{false};  // a caller gave up on a full ring; cleared by progress
-  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stop_{false};
   std::atomic<int> refs_{0};
+  // Written by the writer at every wake-up, and by callers that wake it.
+  alignas(64) std::atomic<bool> sleeping_{false};  // the writer waits on wake_cv_
+  std::atomic<bool> urgent_{false};                // a line waits to be written now
+  std::atomic<uint64_t> dropped_{0};
 
   std::mutex start_mu_;              // taken by the first line (and around fork)
   std::atomic<bool> running_{false};  // Start() has run in this process
@@ -709,6 +1036,11 @@ class RunLogCore {
   std::thread* writer_ = nullptr;     // guarded by start_mu_
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
+
+  uint64_t id_ = 0;  // tells the cores apart for the threads' lane slots
+  size_t lane_cap_ = 0, lane_threshold_ = 0;
+  std::mutex lanes_mu_;
+  std::vector<Lane*> lanes_;  // guarded by lanes_mu_
 
   // Guarded by drain_mu_.
   std::mutex drain_mu_;
@@ -721,6 +1053,12 @@ class RunLogCore {
   int files_kept_ = 5;
   uint64_t reported_ = 0;  // dropped lines already reported
   DateCache dates_;        // the dates of deferred lines
+  uint64_t last_drain_ = 0;  // when the last drain began (ns since the epoch)
+  struct Cursor {
+    Lane* lane;
+    uint64_t t, h, released;
+  };
+  std::vector<Cursor> cursors_;  // the lanes being drained
   bool retarget_ = false;
   std::string root_, stem_, program_;
   long pid_ = 0;

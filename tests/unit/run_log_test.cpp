@@ -169,6 +169,100 @@ TEST(RunLog, DeferredLinesReadAsTextLinesInTheirThreadsOrder) {
   EXPECT_EQ(zt::read_file(root.path() + "/raw.log"), "deferred 7 8\n");
 }
 
+// The numbers after "<name> " in each line of text that holds it, in order.
+std::vector<int> numbers_of(const std::vector<std::string>& lines, const std::string& name) {
+  std::vector<int> out;
+  for (const auto& line : lines) {
+    const size_t at = line.find("] [3] " + name + " ");
+    if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 7 + name.size())));
+  }
+  return out;
+}
+
+TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
+  // Past its first 1024 lines a thread writes to a buffer of its own. Threads
+  // that end with lines still buffered, a thread that goes on in a second
+  // run log after the first was destroyed, and two threads taking turns line
+  // by line: every line is written, each thread's in order, and turns taken
+  // one after the other come out one after the other.
+  zt::TempRoot root;
+  const int lines = 3000;
+  std::thread walker;
+  std::atomic<bool> first_gone{false}, second_ready{false}, walker_wrote{false};
+  std::unique_ptr<exam::CDebugKit> second;
+  {
+    auto o = own_kit(root.path(), "a");
+    o.full_wait_ms = 2000;  // this test wants every line
+    exam::CDebugKit kit(o);
+    // Short-lived threads, eight at a time, twice.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([&kit, round, t, lines] {
+          for (int n = 0; n < lines; ++n) kit.RunLog("", '3', "short%d %d", round * 8 + t, n);
+        });
+      }
+      for (auto& w : workers) w.join();
+    }
+    // A thread that outlives this run log and writes to a second one.
+    walker = std::thread([&] {
+      for (int n = 0; n < lines; ++n) kit.RunLog("", '3', "walker %d", n);
+      walker_wrote.store(true);
+      while (!second_ready.load()) std::this_thread::yield();
+      while (!first_gone.load()) std::this_thread::yield();
+      for (int n = 0; n < lines; ++n) second->RunLog("", '3', "walker %d", lines + n);
+    });
+    // Two threads taking turns.
+    std::atomic<int> turn{0};
+    auto taker = [&](int me, const char* name) {
+      for (int n = 0; n < 2 * lines; ++n) {
+        while (turn.load() % 2 != me) std::this_thread::yield();
+        kit.RunLog("", '3', "%s %d", name, n);
+        turn.fetch_add(1);
+      }
+    };
+    std::thread ping(taker, 0, "ping"), pong(taker, 1, "pong");
+    ping.join();
+    pong.join();
+    auto o2 = own_kit(root.path(), "b");
+    o2.full_wait_ms = 2000;
+    second.reset(new exam::CDebugKit(o2));
+    second_ready.store(true);
+    while (!walker_wrote.load()) std::this_thread::yield();
+    kit.Flush();
+    EXPECT_EQ(kit.Dropped(), 0u);
+  }
+  first_gone.store(true);
+  walker.join();
+  second->Flush();
+  EXPECT_EQ(second->Dropped(), 0u);
+  second.reset();
+
+  const auto a = split_lines(zt::read_file(root.path() + "/a.log"));
+  for (int t = 0; t < 16; ++t) {
+    const auto got = numbers_of(a, "short" + std::to_string(t));
+    ASSERT_EQ(got.size(), static_cast<size_t>(lines)) << "thread " << t;
+    for (int n = 0; n < lines; ++n) ASSERT_EQ(got[static_cast<size_t>(n)], n) << "thread " << t;
+  }
+  auto walked = numbers_of(a, "walker");
+  const auto b = split_lines(zt::read_file(root.path() + "/b.log"));
+  const auto walked_b = numbers_of(b, "walker");
+  walked.insert(walked.end(), walked_b.begin(), walked_b.end());
+  ASSERT_EQ(walked.size(), static_cast<size_t>(2 * lines));
+  for (int n = 0; n < 2 * lines; ++n) ASSERT_EQ(walked[static_cast<size_t>(n)], n);
+  // The turns: ping 0, pong 0, ping 1, pong 1, ...
+  std::vector<std::string> turns;
+  for (const auto& line : a) {
+    const size_t at = line.find("] [3] p");
+    if (at != std::string::npos) turns.push_back(line.substr(at + 6));
+  }
+  ASSERT_EQ(turns.size(), static_cast<size_t>(4 * lines));
+  for (int n = 0; n < 2 * lines; ++n) {
+    ASSERT_EQ(turns[static_cast<size_t>(2 * n)], "ping " + std::to_string(n));
+    ASSERT_EQ(turns[static_cast<size_t>(2 * n + 1)], "pong " + std::to_string(n));
+  }
+}
+
 TEST(RunLog, SmallRingManyLapsLinesOfEveryLengthStayIntact) {
   // Lines of changing lengths wrap around a 64 KiB ring many times while the
   // writer drains it: every line must come out whole and in its thread's order.
@@ -429,8 +523,9 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 
 TEST(RunLog, ForkedChildWritesItsOwnLinesOnceAndNotTheParents) {
   zt::TempRoot root;
-  // Lines still in the ring at the fork belong to the parent alone.
-  for (int i = 0; i < 1000; ++i) ZephComRunLogf(64, "parent before fork %d", i);
+  // Lines still in the ring or in the thread's own buffer (past its first
+  // 1024 lines) at the fork belong to the parent alone.
+  for (int i = 0; i < 3000; ++i) ZephComRunLogf(64, "parent before fork %d", i);
   const int status = run_child(root.path(), [] {
     ZephComRunLog("child line", 0, 1);
     ZephComRunLogFlush();
@@ -441,6 +536,7 @@ TEST(RunLog, ForkedChildWritesItsOwnLinesOnceAndNotTheParents) {
   ZephComRunLogFlush();
   const std::string text = zt::read_all_files(run_log_dir(root));
   EXPECT_EQ(count_of(text, "parent before fork 999\n"), 1u);
+  EXPECT_EQ(count_of(text, "parent before fork 2999\n"), 1u);
   EXPECT_EQ(count_of(text, "parent before fork 0\n"), 1u);
   EXPECT_EQ(count_of(text, "child line\n"), 1u);
   EXPECT_EQ(count_of(text, "parent after fork\n"), 1u);
