@@ -18,8 +18,8 @@
 //                      loop's header line and another a worker's com_msg
 //                      line for 400,000 frames each, at once, one frame every
 //                      700 ns (1.4 M frames/s), until written (items: frames;
-//                      counters: mean ns of one call in each of the two
-//                      threads, lines dropped)
+//                      counters: mean and median ns of one call in each of
+//                      the two threads, lines dropped)
 //   BM_SpdlogSync      baseline: spdlog's synchronous rotating_logger_mt, pattern
 //                      "%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v", same harness, flush at the end
 // Counter "dropped": lines the run log dropped because its ring was full.
@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -156,11 +157,18 @@ double ClockPairNs() {
   return std::chrono::duration<double, std::nano>(Steady::now() - start).count() / n;
 }
 
-// One thread's lines at one frame every pace_ns: the mean ns each call took.
+// ns of one call: the mean, and the median (a call preempted on a busy
+// machine moves the mean only).
+struct CallNs {
+  double mean = 0, median = 0;
+};
+
+// One thread's lines at one frame every pace_ns.
 template <typename Line>
-double PacedLines(int frames, int pace_ns, double clock_ns, Line line) {
+CallNs PacedLines(int frames, int pace_ns, double clock_ns, Line line) {
   Msg_Header header(64, 400, 10000, 0, MSG_PRIORITY_NORMAL, 211, MSG_TYPE_NORMAL, 0, 1, 0);
   double total = 0;
+  std::vector<float> each(static_cast<size_t>(frames));
   Steady::time_point next = Steady::now();
   for (int i = 0; i < frames; ++i) {
     header.nMsgID_ = i;
@@ -169,9 +177,12 @@ double PacedLines(int frames, int pace_ns, double clock_ns, Line line) {
     }
     const Steady::time_point start = Steady::now();
     line(header);
-    total += std::chrono::duration<double, std::nano>(Steady::now() - start).count();
+    const double ns = std::chrono::duration<double, std::nano>(Steady::now() - start).count();
+    total += ns;
+    each[static_cast<size_t>(i)] = static_cast<float>(ns);
   }
-  return total / frames - clock_ns;
+  std::nth_element(each.begin(), each.begin() + frames / 2, each.end());
+  return {total / frames - clock_ns, each[static_cast<size_t>(frames / 2)] - clock_ns};
 }
 
 void BM_FrameLogThreads(benchmark::State& state) {
@@ -181,9 +192,9 @@ void BM_FrameLogThreads(benchmark::State& state) {
   const int frames = kLinesPerIteration;
   const int pace_ns = static_cast<int>(state.range(0));
   const double clock_ns = ClockPairNs() / 2;
-  double loop_ns = 0, worker_ns = 0;
+  double loop_ns = 0, worker_ns = 0, loop_p50 = 0, worker_p50 = 0;
   for (auto _ : state) {
-    double ns[2] = {0, 0};
+    CallNs ns[2];
     std::thread loop([&] {
       ns[0] = PacedLines(frames, pace_ns, clock_ns, [](const Msg_Header& h) { zeph_frame_log::LogHeader(h); });
     });
@@ -193,12 +204,16 @@ void BM_FrameLogThreads(benchmark::State& state) {
     loop.join();
     worker.join();
     ZephComRunLogFlush();
-    loop_ns += ns[0];
-    worker_ns += ns[1];
+    loop_ns += ns[0].mean;
+    worker_ns += ns[1].mean;
+    loop_p50 += ns[0].median;
+    worker_p50 += ns[1].median;
   }
   state.SetItemsProcessed(state.iterations() * frames);
   state.counters["loop_ns"] = loop_ns / static_cast<double>(state.iterations());
   state.counters["worker_ns"] = worker_ns / static_cast<double>(state.iterations());
+  state.counters["loop_p50"] = loop_p50 / static_cast<double>(state.iterations());
+  state.counters["worker_p50"] = worker_p50 / static_cast<double>(state.iterations());
   state.counters["dropped"] = static_cast<double>(process_log.Dropped() - dropped_before);
 }
 

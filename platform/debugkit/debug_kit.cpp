@@ -350,9 +350,8 @@ class RunLogCore {
   // and arguments into the ring and formats nothing.
   void AppendDeferred(char level, CDebugKit::DeferredFormat format, const void* args, size_t len) {
     Start();
-    if (ring_ == nullptr || len > CDebugKit::kDeferredArgs) {  // no ring, or too big: a text line now
-      char text[CDebugKit::kDeferredText];
-      Append(level, std::string(), text, format(args, text));
+    if (__builtin_expect(ring_ == nullptr || len > CDebugKit::kDeferredArgs, 0)) {
+      AppendNow(level, format, args);  // no ring, or too big: a text line now
       return;
     }
     timespec now;
@@ -377,6 +376,11 @@ class RunLogCore {
     Commit(lane, pos, need, kDeferred | static_cast<uint64_t>(body), level);
   }
 
+  __attribute__((noinline)) void AppendNow(char level, CDebugKit::DeferredFormat format, const void* args) {
+    char text[CDebugKit::kDeferredText];
+    Append(level, std::string(), text, format(args, text));
+  }
+
   // Publishes the record of need bytes at pos (in lane, or in the ring when
   // null) whose header word is word; then the writer's wake-up and the
   // callers' share of back-pressure.
@@ -387,11 +391,11 @@ class RunLogCore {
     } else {
       __atomic_store_n(Header(pos), word, __ATOMIC_RELEASE);
     }
-    if (sync_.load(std::memory_order_relaxed)) {
+    if (__builtin_expect(sync_.load(std::memory_order_relaxed), 0)) {
       Flush();
       return;
     }
-    if (level == CDebugKit::kError || level == CDebugKit::kFatal) {
+    if (__builtin_expect(level == CDebugKit::kError || level == CDebugKit::kFatal, 0)) {
       urgent_.store(true);
       if (sleeping_.load()) WakeWriter();
       return;
@@ -416,7 +420,7 @@ class RunLogCore {
   }
 
   // Drains until every line handed over before the call is written (bounded).
-  void Flush() {
+  __attribute__((noinline)) void Flush() {
     if (!ready_.load(std::memory_order_acquire)) return;
     std::vector<std::pair<Lane*, uint64_t>> lanes;
     {
@@ -587,6 +591,12 @@ class RunLogCore {
   // gives the thread a lane after its first kLaneAfter lines.
   Lane* LaneOf() {
     LaneSlot& s = t_lane;
+    if (__builtin_expect(s.core == id_ && s.lane != nullptr, 1)) return s.lane;
+    return LaneOfSlow(s);
+  }
+
+  // The thread's first lines here, or lines of a thread whose lane is elsewhere.
+  __attribute__((noinline)) Lane* LaneOfSlow(LaneSlot& s) {
     if (s.ended) return nullptr;
     if (s.core != id_) {
       if (s.lane != nullptr) {
@@ -606,7 +616,7 @@ class RunLogCore {
     return s.lane;
   }
 
-  Lane* NewLane(uint64_t after) {
+  __attribute__((noinline)) Lane* NewLane(uint64_t after) {
     Lane* lane = new (std::nothrow) Lane;
     if (lane == nullptr) return nullptr;
     lane->buf = static_cast<char*>(std::malloc(lane_cap_));
@@ -642,7 +652,7 @@ class RunLogCore {
   // that saw the writer make no progress at all while it waited marks the
   // run log stalled: the others then drop at once until the writer moves
   // again, so a stuck disk costs each caller nothing.
-  bool WaitStep(FullWait& w, uint64_t progress) {
+  __attribute__((noinline)) bool WaitStep(FullWait& w, uint64_t progress) {
     if (stalled_.load(std::memory_order_relaxed)) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!w.waiting) {
@@ -673,14 +683,20 @@ class RunLogCore {
       return true;
     }
     const uint64_t h = lane->head.load(std::memory_order_relaxed);
+    *pos = h;
+    if (__builtin_expect(h + need - lane->seen_tail <= lane->cap, 1)) return true;
+    return WaitForLane(lane, need);
+  }
+
+  // The lane looked full: the drainer's tail, then waiting as for the ring.
+  __attribute__((noinline)) bool WaitForLane(Lane* lane, size_t need) {
+    const uint64_t h = lane->head.load(std::memory_order_relaxed);
     FullWait wait;
-    while (h + need - lane->seen_tail > lane->cap) {
+    for (;;) {
       lane->seen_tail = lane->tail.load(std::memory_order_acquire);
-      if (h + need - lane->seen_tail <= lane->cap) break;
+      if (h + need - lane->seen_tail <= lane->cap) return true;
       if (!WaitStep(wait, lane->seen_tail)) return false;
     }
-    *pos = h;
-    return true;
   }
 
   bool Reserve(size_t need, uint64_t* pos) {
@@ -710,7 +726,7 @@ class RunLogCore {
     WakeWriter();
   }
 
-  void WakeWriter() {
+  __attribute__((noinline)) void WakeWriter() {
     { std::lock_guard<std::mutex> hold(wake_mu_); }
     wake_cv_.notify_one();
   }
