@@ -758,10 +758,9 @@ class RunLogCore {
   // Everything below runs under drain_mu_.
 
   // The record at position at of a ring or lane, for the merge.
+  // (Records start at multiples of 8, so the word never straddles the end.)
   static uint64_t WhenAt(const char* buf, size_t cap, uint64_t at) {
-    uint64_t when = 0;
-    RingGet(buf, cap, at + kHeader, reinterpret_cast<char*>(&when), sizeof when);
-    return when;
+    return *reinterpret_cast<const uint64_t*>(buf + ((at + kHeader) & (cap - 1)));
   }
 
   // Adds the line of the record at position at (header word word) of a ring
@@ -913,8 +912,13 @@ class RunLogCore {
     char line[96 + CDebugKit::kDeferredText + 1];
     size_t n = 0;
     if (!options_.raw) {
-      char tid[32];
-      const size_t tid_len = PutTid(static_cast<unsigned long>(head.tid), tid);
+      // Runs of lines of one thread are the rule: its id is formatted once.
+      if (head.tid != last_tid_ || last_tid_len_ == 0) {
+        last_tid_ = head.tid;
+        last_tid_len_ = PutTid(static_cast<unsigned long>(head.tid), last_tid_text_);
+      }
+      const char* tid = last_tid_text_;
+      const size_t tid_len = last_tid_len_;
       timespec stamp;
       stamp.tv_sec = static_cast<time_t>(when / 1000000000u);
       stamp.tv_nsec = static_cast<long>(when % 1000000000u);
@@ -1070,6 +1074,9 @@ class RunLogCore {
   uint64_t reported_ = 0;  // dropped lines already reported
   DateCache dates_;        // the dates of deferred lines
   uint64_t last_drain_ = 0;  // when the last drain began (ns since the epoch)
+  uint64_t last_tid_ = 0;    // the thread of the last deferred line, formatted:
+  char last_tid_text_[32];
+  size_t last_tid_len_ = 0;
   struct Cursor {
     Lane* lane;
     uint64_t t, h, released;
