@@ -22,6 +22,7 @@
 #include "zeph_com_systype.h"
 
 struct ZephComFrameFeed;
+struct ZephRxBuffer;
 class Zeph_Send_Queue;
 class Com_Message_Processor;
 
@@ -267,7 +268,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input
   // dispatches every complete frame it holds.
-  char* in_buf_ = nullptr;  ///< allocated with new[]; the destructor frees it
+  /// The first buffer is allocated with new[]; the large one is the data of
+  /// rx_buf_. The destructor frees (or lets go of) either.
+  char* in_buf_ = nullptr;
   size_t in_cap_ = 0;    ///< bytes in_buf_ holds: kFirstInBufSize, then kInBufSize
   size_t in_begin_ = 0;  ///< first unread byte
   size_t in_end_ = 0;    ///< one past the last byte received
@@ -282,6 +285,23 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   int take_frame(ACE_Message_Block*& frame);
   /// One recv into the buffer, or straight into a large body's frame block.
   ssize_t refill();
+  /// The large input buffer, shared with the frames delivered from it in
+  /// place (a processor's worker may still hold some): counted references.
+  ZephRxBuffer* rx_buf_ = nullptr;
+  /// Frames delivered in place from rx_buf_ since it was last started over.
+  long rx_handed_ = 0;
+  /// Frame slots of rx_buf_ used since then.
+  size_t rx_slots_ = 0;
+  /// Makes room in rx_buf_ for the next recv: starts it over when no frame
+  /// of it is held, else reads on past the frames held, else moves the
+  /// partial frame to a fresh buffer. false (errno ENOMEM) on no memory.
+  bool rx_make_room();
+  /// Frees the input buffer, or lets go of the large one (its last frame frees it).
+  void free_input_buffer();
+  /// The processor of the last command code looked up in this input
+  /// callback (the registry is asked once per code and read).
+  int rx_seen_cmd_ = 0;
+  Com_Message_Processor* rx_seen_processor_ = nullptr;  ///< see rx_seen_cmd_; null: none cached
   // Frames of one read for one processor, chained through next() in arrival
   // order: handed to its queue under one lock before any other frame is
   // dispatched otherwise and before handle_input returns.

@@ -175,8 +175,7 @@ Orvo_Svc_Handler::~Orvo_Svc_Handler() {
   msg_frag_ = nullptr;
   if (first_frame_ != nullptr) first_frame_->release();
   first_frame_ = nullptr;
-  delete[] in_buf_;
-  in_buf_ = nullptr;
+  free_input_buffer();
 }
 
 // ---------------------------------------------------------------- lifetime

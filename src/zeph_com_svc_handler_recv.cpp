@@ -10,8 +10,12 @@
 // buffer is 4 KiB until the connection first sends a frame that does not come
 // whole in one read or fills it: an idle server with thousands of peers that
 // only registered does not grow its heap by 64 KiB per accept.
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include <ace/Log_Msg.h>
@@ -67,6 +71,187 @@ bool grow_frame_block(ACE_Message_Block* block, size_t total, size_t want) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- in place
+//
+// A frame that comes whole in the large input buffer is handed to its
+// processor where it lies: its header is decoded in place, and a message
+// block and a data block of its own, kept in a slot of the buffer, point at
+// its bytes. The buffer counts the frames held: the event loop holds a large
+// bias while it reads into the buffer and subtracts it, less the frames it
+// handed out, when it moves on; each frame's release subtracts one, and
+// whoever brings the count to zero frees the buffer. A read never writes
+// over a frame that is held: the buffer is started over only when every
+// frame of it was released, else the next read goes past the frames held or
+// into a fresh buffer, where the partial frame is copied.
+
+namespace {
+
+constexpr long kRxBias = 1L << 40;
+// Frame slots of one buffer: frames of 256 bytes and more all go in place;
+// smaller ones once the slots are used are copied, as before.
+constexpr size_t kRxSlots = 256;
+constexpr size_t kRxData = 64 * 1024;
+// Buffers let go of by their connection but held by a frame, at most: past
+// this, frames are copied (a slow processor holding one small frame of each
+// of many buffers does not hold them all).
+constexpr long kRxMostPinned = 512;
+// Free buffers kept for the next connection that needs one.
+constexpr size_t kRxPoolMost = 16;
+
+std::atomic<long> g_rx_pinned{0};
+
+}  // namespace
+
+struct ZephRxBuffer {
+  std::atomic<long> refs{kRxBias};  // bias while the connection reads into it, plus one per frame held
+  char pad_[64 - sizeof(std::atomic<long>)];
+  ZephRxBuffer* next_free = nullptr;  // in the pool
+};
+
+namespace {
+
+constexpr size_t Round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
+
+// A frame delivered in place: released, it gives its slot back to the buffer
+// (never frees memory of its own); duplicated or cloned, it gives a copy in
+// a block of its own, so that nothing outlives the buffer unknown to it.
+class RxFrameBlock : public ACE_Message_Block {
+ public:
+  RxFrameBlock(ACE_Data_Block* data, ZephRxBuffer* owner)
+      : ACE_Message_Block(data, ACE_Message_Block::DONT_DELETE, nullptr), owner_(owner) {}
+  ACE_Message_Block* release() override;
+  ACE_Message_Block* duplicate() const override { return copy_out(); }
+  ACE_Message_Block* clone(Message_Flags) const override { return copy_out(); }
+
+ private:
+  ACE_Message_Block* copy_out() const {
+    ACE_Message_Block* copy = zeph_send::NewFrameBlock(length());
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy->wr_ptr(), rd_ptr(), length());
+    copy->wr_ptr(length());
+    copy->msg_priority(msg_priority());
+    return copy;
+  }
+  ZephRxBuffer* owner_;
+};
+
+struct RxSlot {
+  alignas(16) unsigned char block[Round16(sizeof(RxFrameBlock))];
+  alignas(16) unsigned char data[Round16(sizeof(ACE_Data_Block))];
+};
+
+constexpr size_t kRxSlotsOffset = Round16(sizeof(ZephRxBuffer));
+constexpr size_t kRxDataOffset = kRxSlotsOffset + kRxSlots * sizeof(RxSlot);
+constexpr size_t kRxBytes = kRxDataOffset + kRxData;
+static_assert(kRxDataOffset % 64 == 0 || kRxDataOffset % 16 == 0, "frames at 4-byte offsets are aligned");
+
+inline RxSlot* RxSlots(ZephRxBuffer* b) {
+  return reinterpret_cast<RxSlot*>(reinterpret_cast<char*>(b) + kRxSlotsOffset);
+}
+inline char* RxData(ZephRxBuffer* b) { return reinterpret_cast<char*>(b) + kRxDataOffset; }
+
+std::mutex g_rx_pool_lock;
+ZephRxBuffer* g_rx_pool = nullptr;
+size_t g_rx_pool_count = 0;
+
+ZephRxBuffer* RxTake() {
+  {
+    std::lock_guard<std::mutex> hold(g_rx_pool_lock);
+    if (ZephRxBuffer* b = g_rx_pool) {
+      g_rx_pool = b->next_free;
+      --g_rx_pool_count;
+      b->next_free = nullptr;
+      b->refs.store(kRxBias, std::memory_order_relaxed);
+      return b;
+    }
+  }
+  void* raw = std::aligned_alloc(64, (kRxBytes + 63) & ~static_cast<size_t>(63));
+  return raw == nullptr ? nullptr : ::new (raw) ZephRxBuffer;
+}
+
+// The last reference of a let-go buffer is gone.
+void RxFree(ZephRxBuffer* b) {
+  g_rx_pinned.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> hold(g_rx_pool_lock);
+    if (g_rx_pool_count < kRxPoolMost) {
+      b->next_free = g_rx_pool;
+      g_rx_pool = b;
+      ++g_rx_pool_count;
+      return;
+    }
+  }
+  b->~ZephRxBuffer();
+  std::free(b);
+}
+
+// The connection lets go of b, of which it handed out handed frames.
+void RxLetGo(ZephRxBuffer* b, long handed) {
+  g_rx_pinned.fetch_add(1, std::memory_order_relaxed);
+  const long drop = kRxBias - handed;
+  if (b->refs.fetch_sub(drop, std::memory_order_acq_rel) == drop) RxFree(b);
+}
+
+ACE_Message_Block* RxFrameBlock::release() {
+  if (ACE_Message_Block* rest = cont()) {
+    cont(nullptr);
+    rest->release();
+  }
+  ZephRxBuffer* owner = owner_;
+  // A data block grown past the frame (size()) owns its new buffer and frees it here.
+  data_block()->~ACE_Data_Block();
+  this->~RxFrameBlock();
+  if (owner->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) RxFree(owner);
+  return nullptr;
+}
+
+}  // namespace
+
+void Orvo_Svc_Handler::free_input_buffer() {
+  if (rx_buf_ != nullptr)
+    RxLetGo(rx_buf_, rx_handed_);
+  else
+    delete[] in_buf_;
+  rx_buf_ = nullptr;
+  rx_handed_ = 0;
+  rx_slots_ = 0;
+  in_buf_ = nullptr;
+  in_cap_ = 0;
+  in_begin_ = in_end_ = 0;
+}
+
+bool Orvo_Svc_Handler::rx_make_room() {
+  const size_t held = in_end_ - in_begin_;
+  const long outstanding =
+      rx_handed_ == 0 ? 0 : rx_handed_ - (kRxBias - rx_buf_->refs.load(std::memory_order_acquire));
+  if (outstanding == 0) {
+    // No frame of the buffer is held: it starts over.
+    if (rx_handed_ != 0) rx_buf_->refs.store(kRxBias, std::memory_order_relaxed);
+    rx_handed_ = 0;
+    rx_slots_ = 0;
+    if (held > 0 && in_begin_ > 0) std::memmove(in_buf_, in_buf_ + in_begin_, held);
+    in_begin_ = 0;
+    in_end_ = held;
+    return true;
+  }
+  // Frames held: read on past them while half the buffer is free.
+  if (in_cap_ - in_end_ >= in_cap_ / 2 && rx_slots_ <= kRxSlots / 2) return true;
+  ZephRxBuffer* fresh = RxTake();
+  if (fresh == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (held > 0) std::memcpy(RxData(fresh), in_buf_ + in_begin_, held);
+  RxLetGo(rx_buf_, rx_handed_);
+  rx_buf_ = fresh;
+  rx_handed_ = 0;
+  rx_slots_ = 0;
+  in_buf_ = RxData(fresh);
+  in_begin_ = 0;
+  in_end_ = held;
+  return true;
+}
 
 // ---------------------------------------------------------------- feeding
 
@@ -143,6 +328,24 @@ int Orvo_Svc_Handler::take_frame(ACE_Message_Block*& frame) {
   // A frame that fits the buffer waits there until it is complete.
   if (total <= kInBufSize && avail < total) return 0;
 
+  // Whole in the large buffer, at an offset a header may lie at, and not an
+  // answer (its waiter may keep it): delivered in place.
+  if (rx_buf_ != nullptr && total <= avail && (in_begin_ & 3u) == 0 && rx_slots_ < kRxSlots &&
+      header.nMsgType_ != MSG_TYPE_ACK && g_rx_pinned.load(std::memory_order_relaxed) < kRxMostPinned) {
+    char* at = in_buf_ + in_begin_;
+    std::memcpy(at, static_cast<const void*>(&header), MSG_HEADER_LENGTH);
+    RxSlot& slot = RxSlots(rx_buf_)[rx_slots_++];
+    static ACE_Allocator* const heap = ACE_Allocator::instance();
+    ACE_Data_Block* data = ::new (slot.data) ACE_Data_Block(
+        total, ACE_Message_Block::MB_DATA, at, heap, nullptr, ACE_Message_Block::DONT_DELETE, heap);
+    RxFrameBlock* block = ::new (slot.block) RxFrameBlock(data, rx_buf_);
+    block->wr_ptr(total);
+    ++rx_handed_;
+    in_begin_ += total;
+    frame = block;
+    return static_cast<int>(total);
+  }
+
   // A larger one starts with room for what the buffer holds; it grows as
   // the rest arrives.
   // A frame that fits the buffer takes one chunk of the frame-block pool
@@ -210,20 +413,26 @@ ssize_t Orvo_Svc_Handler::refill() {
     // A frame that did not come whole in one read, a large one, or a read
     // that filled the first buffer: the connection gets the full buffer
     // (one recv of up to 64 KiB) from now on.
-    char* larger = new (std::nothrow) char[kInBufSize];
+    static_assert(kRxData == kInBufSize, "the large buffer");
+    ZephRxBuffer* larger = RxTake();
     if (larger == nullptr) {
       errno = ENOMEM;
       return -1;
     }
     const size_t held = in_end_ - in_begin_;
-    if (held > 0) std::memcpy(larger, in_buf_ + in_begin_, held);
+    if (held > 0) std::memcpy(RxData(larger), in_buf_ + in_begin_, held);
     delete[] in_buf_;
-    in_buf_ = larger;
+    rx_buf_ = larger;
+    rx_handed_ = 0;
+    rx_slots_ = 0;
+    in_buf_ = RxData(larger);
     in_cap_ = kInBufSize;
     in_begin_ = 0;
     in_end_ = held;
   }
-  if (in_begin_ == in_end_) {
+  if (rx_buf_ != nullptr) {
+    if (!rx_make_room()) return -1;
+  } else if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_begin_ > 0) {
     std::memmove(in_buf_, in_buf_ + in_begin_, in_end_ - in_begin_);
@@ -246,7 +455,7 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
       const int error = errno;
       if (msg_frag_ != nullptr) msg_frag_->release();
       msg_frag_ = nullptr;
-      in_begin_ = in_end_ = 0;
+      in_begin_ = in_end_;  // the frames held in place stay before it
       errno = error;
       return -1;
     }
@@ -272,7 +481,7 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
       // Closed or failed for good: the partial frame is dropped.
       if (msg_frag_ != nullptr) msg_frag_->release();
       msg_frag_ = nullptr;
-      in_begin_ = in_end_ = 0;
+      in_begin_ = in_end_;  // the frames held in place stay before it
     }
     if (got == 0) return 0;
     errno = error;
@@ -285,6 +494,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   // drained; the watcher suspends the handler meanwhile.
   if (rx_stalled_.load(std::memory_order_relaxed)) return 0;
   in_recv_done_ = false;
+  rx_seen_processor_ = nullptr;
   int result = 0;
   // Counted once per callback, not per frame.
   uint64_t frames = 0, bytes = 0;
@@ -332,7 +542,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   if (result == -1) {
     if (msg_frag_ != nullptr) msg_frag_->release();
     msg_frag_ = nullptr;
-    in_begin_ = in_end_ = 0;
+    in_begin_ = in_end_;  // the frames held in place stay before it
   }
   return result;
 }
@@ -346,106 +556,115 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     return 0;
   }
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  // A copy: the frame may be handed on before the header is used for the last time.
-  const Msg_Header header = *frame_header(frame);
+  const Msg_Header& seen = *frame_header(frame);
+  if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(seen);
+  // Read before the frame is handed on.
+  const int cmd_code = seen.nCmdCode_;
+  const int priority = seen.nPriority_;
 
-  if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(header);
+  if (seen.nMsgType_ == MSG_TYPE_ACK || seen.nMsgType_ == MSG_TYPE_SHAKE_HAND ||
+      seen.nMsgType_ == MSG_TYPE_REGISTER || cmd_code == CMD_EXIT || cmd_code == CMD_ADD_SERVER ||
+      cmd_code == CMD_DEL_SERVER) {
+    // Any frame but a processor's own goes after the frames held for a processor.
+    if (rx_head_ != nullptr) flush_handoff();
+    // A copy: the frame may be handed on before the header is used for the last time.
+    const Msg_Header header = seen;
 
-  // Any frame but a processor's own goes after the frames held for a processor.
-  if (rx_head_ != nullptr &&
-      (header.nMsgType_ == MSG_TYPE_ACK || header.nMsgType_ == MSG_TYPE_SHAKE_HAND ||
-       header.nMsgType_ == MSG_TYPE_REGISTER || header.nCmdCode_ == CMD_EXIT ||
-       header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER))
-    flush_handoff();
-
-  if (header.nMsgType_ == MSG_TYPE_ACK) {
-    // The two ACE debug lines only for a heartbeat's answer: ACE's logging
-    // costs an answer to a request three system calls on its way to the waiter.
-    if (header.nCmdCode_ == CMD_SHAKE_HAND) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
-      counters_.last_heartbeat_ack_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
-      frame->release();
-      return 0;
-    }
-    mgr->process_ack_msg(header, frame, this);  // takes the frame over
-    return 0;
-  }
-
-  if (header.nMsgType_ == MSG_TYPE_SHAKE_HAND) {
-    const char zero = 0;
-    mgr->send_ack_msg(header, 1, &zero);
-    frame->release();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a shake hand message.\n")));
-    return 0;
-  }
-
-  if (header.nMsgType_ == MSG_TYPE_REGISTER) {
-    frame->release();
-    if (!accepted_side_) {
-      // An outbound connection is keyed by its trap receiver; re-keying it
-      // would leave a second table entry behind when the receiver goes away.
-      ZephComRunLog("Get a register message on an outbound connection, dropped.", 0, 1);
-      return 0;
-    }
-    int result = -1;
-    if (!registered_) {
-      const ConnectionID before = conn_id_;
-      conn_id_.iLocalProcID = mgr->get_local_proc_id();
-      conn_id_.iRemoteProcID = header.nSendProcID_;
-      conn_id_.iTrapReceiverID = header.nTrapRecvID_;
-      conn_id_.bRegConnOK = 1;
-      result = mgr->AddConnectionCheck(conn_id_, this);
-      // A refused registration leaves the connection as it was, so that its
-      // close does not speak for the connection that holds the key.
-      if (result == 0)
-        registered_ = true;
-      else
-        conn_id_ = before;
-    }
-    if (result == 0) {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a register message. Register connection success.\n")));
-      ZephComRunLog("Get a register message. Register connection success.", 0, 1);
-      char local_text[256] = {0};
-      char remote_text[256] = {0};
-      if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
-          remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
-        ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
-        ZephComRunLog("Orvo_Svc_Handler::dispatch_frame 1 can't obtain peer's address", 0, 1);
+    if (header.nMsgType_ == MSG_TYPE_ACK) {
+      // The two ACE debug lines only for a heartbeat's answer: ACE's logging
+      // costs an answer to a request three system calls on its way to the waiter.
+      if (header.nCmdCode_ == CMD_SHAKE_HAND) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
+        counters_.last_heartbeat_ack_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
+        frame->release();
+        return 0;
       }
-      ZephComRunLogf(512,
-                     "!!!Orvo_Svc_Handler::dispatch_frame: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
-                     ZEPH_PTR(this), local_text, remote_text);
-      conn_state_inform(SVC_CONN_SUCCESS);
-    } else {
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exist register message. Register connection fail.\n")));
-      ZephComRunLog("Get a exist register message. Register connection fail.", 0, 1);
+      mgr->process_ack_msg(header, frame, this);  // takes the frame over
+      return 0;
     }
-    return result;
+
+    if (header.nMsgType_ == MSG_TYPE_SHAKE_HAND) {
+      const char zero = 0;
+      mgr->send_ack_msg(header, 1, &zero);
+      frame->release();
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a shake hand message.\n")));
+      return 0;
+    }
+
+    if (header.nMsgType_ == MSG_TYPE_REGISTER) {
+      frame->release();
+      if (!accepted_side_) {
+        // An outbound connection is keyed by its trap receiver; re-keying it
+        // would leave a second table entry behind when the receiver goes away.
+        ZephComRunLog("Get a register message on an outbound connection, dropped.", 0, 1);
+        return 0;
+      }
+      int result = -1;
+      if (!registered_) {
+        const ConnectionID before = conn_id_;
+        conn_id_.iLocalProcID = mgr->get_local_proc_id();
+        conn_id_.iRemoteProcID = header.nSendProcID_;
+        conn_id_.iTrapReceiverID = header.nTrapRecvID_;
+        conn_id_.bRegConnOK = 1;
+        result = mgr->AddConnectionCheck(conn_id_, this);
+        // A refused registration leaves the connection as it was, so that its
+        // close does not speak for the connection that holds the key.
+        if (result == 0)
+          registered_ = true;
+        else
+          conn_id_ = before;
+      }
+      if (result == 0) {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a register message. Register connection success.\n")));
+        ZephComRunLog("Get a register message. Register connection success.", 0, 1);
+        char local_text[256] = {0};
+        char remote_text[256] = {0};
+        if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
+            remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
+          ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
+          ZephComRunLog("Orvo_Svc_Handler::dispatch_frame 1 can't obtain peer's address", 0, 1);
+        }
+        ZephComRunLogf(512,
+                       "!!!Orvo_Svc_Handler::dispatch_frame: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
+                       ZEPH_PTR(this), local_text, remote_text);
+        conn_state_inform(SVC_CONN_SUCCESS);
+      } else {
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exist register message. Register connection fail.\n")));
+        ZephComRunLog("Get a exist register message. Register connection fail.", 0, 1);
+      }
+      return result;
+    }
+
+    if (header.nCmdCode_ == CMD_EXIT) {
+      ZephComSetExitFlag();
+      frame->release();
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exit message.\n")));
+      return 0;
+    }
+
+    if (header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER) {
+      if (header.nCmdCode_ == CMD_ADD_SERVER)
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a add server message.\n")));
+      else
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a del server message.\n")));
+      const int result = handle_special(frame);
+      frame->release();
+      return result;
+    }
   }
 
-  if (header.nCmdCode_ == CMD_EXIT) {
-    ZephComSetExitFlag();
-    frame->release();
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exit message.\n")));
-    return 0;
+  // The registry once per command code and input callback.
+  Com_Message_Processor* processor = rx_seen_processor_;
+  if (processor == nullptr || rx_seen_cmd_ != cmd_code) {
+    processor = mgr->find_msg_processor(cmd_code);
+    rx_seen_cmd_ = cmd_code;
+    rx_seen_processor_ = processor;
   }
-
-  if (header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER) {
-    if (header.nCmdCode_ == CMD_ADD_SERVER)
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a add server message.\n")));
-    else
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a del server message.\n")));
-    const int result = handle_special(frame);
-    frame->release();
-    return result;
-  }
-
-  Com_Message_Processor* processor = mgr->find_msg_processor(header.nCmdCode_);
   if (processor == nullptr) {
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to handle this message.\n")));
     ZephComRunLog("No processor to handle this message.", 0, 1);
-    ZephComRunLogf(128, "error cmdcode=%d", header.nCmdCode_);
+    ZephComRunLogf(128, "error cmdcode=%d", cmd_code);
     ZephComCount(g_zephCounters.no_processor);
     frame->release();
     return 0;
@@ -457,7 +676,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
                            processor->msg_queue(), count, held)) {
     if (!ZephComReceiveBackpressure()) {
-      ZephComDropProcessorFull(processor, this, header.nCmdCode_, count);
+      ZephComDropProcessorFull(processor, this, cmd_code, count);
       frame->release();
       return 0;
     }
@@ -466,12 +685,12 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     rx_stall_on_ = processor;
   }
 
-  if (header.nPriority_ == MSG_PRIORITY_HIGH) {
+  if (priority == MSG_PRIORITY_HIGH) {
     // At the head, ahead of the frames held as well (they go to the tail).
     flush_handoff();
     ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
     if (processor->msg_queue()->enqueue_head(frame, &deadline) == -1) {
-      ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", header.nCmdCode_);
+      ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", cmd_code);
       frame->release();
     }
     return 0;
