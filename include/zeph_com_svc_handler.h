@@ -274,7 +274,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   size_t in_cap_ = 0;    ///< bytes in_buf_ holds: kFirstInBufSize, then kInBufSize
   size_t in_begin_ = 0;  ///< first unread byte
   size_t in_end_ = 0;    ///< one past the last byte received
-  bool in_recv_done_ = false;  ///< one recv per handle_input callback (fairness)
+  /// recvs in this handle_input callback: one, and up to kMostReadsPerInput
+  /// while each fills the buffer (fairness between connections).
+  unsigned in_reads_ = 0;
+  /// The most recvs of one handle_input callback.
+  static const unsigned kMostReadsPerInput = 4;
   bool in_filled_ = false;     ///< the last recv filled the buffer
   static const size_t kInBufSize = 64 * 1024;
   /// The first buffer of a connection: most only register and then exchange

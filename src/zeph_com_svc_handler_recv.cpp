@@ -5,8 +5,9 @@
 // holds no complete frame, one recv of up to 64 KiB refills it (or, for a body
 // larger than the buffer, one recv goes straight into the frame block), and
 // handle_input dispatches every complete frame the buffer then holds, in
-// arrival order, before it returns to the reactor. One recv per callback keeps
-// a busy peer from starving the other connections of the event loop. The
+// arrival order, before it returns to the reactor. One recv per callback, and
+// at most a few more while each fills the buffer, keeps a busy peer from
+// starving the other connections of the event loop. The
 // buffer is 4 KiB until the connection first sends a frame that does not come
 // whole in one read or fills it: an idle server with thousands of peers that
 // only registered does not grow its heap by 64 KiB per accept.
@@ -459,11 +460,16 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
       errno = error;
       return -1;
     }
-    if (in_recv_done_) {
+    // One recv per callback, and a few more while each fills the buffer (the
+    // peer has more): each saves the reactor's wait and re-arm. None once
+    // the connection is to stall (receive backpressure): at most one read
+    // goes past the limit.
+    const bool extra = in_reads_ > 0;
+    if (in_reads_ >= kMostReadsPerInput || (extra && (!in_filled_ || rx_stall_on_ != nullptr))) {
       errno = EWOULDBLOCK;
       return -1;
     }
-    in_recv_done_ = true;
+    ++in_reads_;
 
     const size_t held = in_end_ - in_begin_;
     const bool header_phase = msg_frag_ == nullptr && held < static_cast<size_t>(MSG_HEADER_LENGTH);
@@ -474,6 +480,11 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
 
     int error = errno;
     if (got < 0 && would_block(error)) error = EWOULDBLOCK;
+    // A further read that finds nothing yet is no error.
+    if (extra && got < 0 && error == EWOULDBLOCK) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
     if (header_phase)
       ZephComRunLogf(180, "Recv error(%d) during header read, attempted to read %d.",
                      static_cast<int>(got), header_need);
@@ -493,7 +504,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   // Stalled (receive backpressure): nothing is read until the processor has
   // drained; the watcher suspends the handler meanwhile.
   if (rx_stalled_.load(std::memory_order_relaxed)) return 0;
-  in_recv_done_ = false;
+  in_reads_ = 0;
   rx_seen_processor_ = nullptr;
   int result = 0;
   // Counted once per callback, not per frame.
