@@ -271,7 +271,7 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// The first buffer is allocated with new[]; the large one is the data of
   /// rx_buf_. The destructor frees (or lets go of) either.
   char* in_buf_ = nullptr;
-  size_t in_cap_ = 0;    ///< bytes in_buf_ holds: kFirstInBufSize, then kInBufSize
+  size_t in_cap_ = 0;    ///< bytes in_buf_ holds: kFirstInBufSize, then kInBufSize (0: none yet)
   size_t in_begin_ = 0;  ///< first unread byte
   size_t in_end_ = 0;    ///< one past the last byte received
   /// recvs in this handle_input callback: one, and up to kMostReadsPerInput
@@ -281,6 +281,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   static const unsigned kMostReadsPerInput = 4;
   bool in_filled_ = false;     ///< the last recv filled the buffer
   static const size_t kInBufSize = 64 * 1024;
+  /// A callback whose last recv took at most this many bytes and left no
+  /// partial frame has gone quiet: the large buffer goes back to the pool.
+  static const size_t kQuietRead = 2 * 1024;
+  /// Bytes of the last recv of this callback (0 when it found none).
+  size_t in_last_got_ = 0;
   /// The first buffer of a connection: most only register and then exchange
   /// short frames, and 15,000 of them need not hold 64 KiB each.
   static const size_t kFirstInBufSize = 4 * 1024;

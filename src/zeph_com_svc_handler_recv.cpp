@@ -2,15 +2,16 @@
 // and dispatching each complete frame on the event loop thread.
 //
 // The handler reads through a per-connection input buffer: when the buffer
-// holds no complete frame, one recv of up to 64 KiB refills it (or, for a body
-// larger than the buffer, one recv goes straight into the frame block), and
-// handle_input dispatches every complete frame the buffer then holds, in
+// holds no complete frame, one recv of up to 64 KiB refills it (or, for a
+// body larger than the buffer, one recv goes straight into the frame block),
+// and handle_input dispatches every complete frame the buffer then holds, in
 // arrival order, before it returns to the reactor. One recv per callback, and
 // at most a few more while each fills the buffer, keeps a busy peer from
-// starving the other connections of the event loop. The
-// buffer is 4 KiB until the connection first sends a frame that does not come
-// whole in one read or fills it: an idle server with thousands of peers that
-// only registered does not grow its heap by 64 KiB per accept.
+// starving the other connections of the event loop. The buffer is 4 KiB until
+// the connection first sends a frame that does not come whole in one read or
+// fills it, and again once a callback's last read was small and left no
+// partial frame: an idle server with thousands of peers that only registered,
+// or that sent a burst long ago, does not hold 64 KiB per connection.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -41,8 +42,8 @@ namespace {
 // Enqueue deadline into a processor queue, in seconds.
 const int DISPATCH_ENQUEUE_SECONDS = 30;
 
-// The most frames held for one hand-off (a read of the 64 KiB buffer holds
-// fewer unless the bodies are nearly empty).
+// The most frames held for one hand-off (a read of the large buffer holds
+// fewer unless the bodies are small).
 const size_t kMaxHandoff = 1024;
 
 // Reads the header of a frame block (host order, read pointer at the header).
@@ -96,7 +97,7 @@ constexpr size_t kRxData = 64 * 1024;
 // Buffers let go of by their connection but held by a frame, at most: past
 // this, frames are copied (a slow processor holding one small frame of each
 // of many buffers does not hold them all).
-constexpr long kRxMostPinned = 512;
+constexpr long kRxMostPinned = 256;
 // Free buffers kept for the next connection that needs one.
 constexpr size_t kRxPoolMost = 16;
 
@@ -413,7 +414,7 @@ ssize_t Orvo_Svc_Handler::refill() {
   } else if (in_cap_ < kInBufSize && (in_end_ > in_begin_ || msg_frag_ != nullptr || in_filled_)) {
     // A frame that did not come whole in one read, a large one, or a read
     // that filled the first buffer: the connection gets the full buffer
-    // (one recv of up to 64 KiB) from now on.
+    // (one recv of up to 64 KiB) until it goes quiet.
     static_assert(kRxData == kInBufSize, "the large buffer");
     ZephRxBuffer* larger = RxTake();
     if (larger == nullptr) {
@@ -444,6 +445,7 @@ ssize_t Orvo_Svc_Handler::refill() {
   ssize_t got = read_peer(in_buf_ + in_end_, room);
   if (got > 0) in_end_ += static_cast<size_t>(got);
   in_filled_ = got > 0 && static_cast<size_t>(got) == room;
+  in_last_got_ = got > 0 ? static_cast<size_t>(got) : 0;
   return got;
 }
 
@@ -505,6 +507,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   // drained; the watcher suspends the handler meanwhile.
   if (rx_stalled_.load(std::memory_order_relaxed)) return 0;
   in_reads_ = 0;
+  in_last_got_ = 0;
   rx_seen_processor_ = nullptr;
   int result = 0;
   // Counted once per callback, not per frame.
@@ -554,6 +557,12 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     if (msg_frag_ != nullptr) msg_frag_->release();
     msg_frag_ = nullptr;
     in_begin_ = in_end_;  // the frames held in place stay before it
+  } else if (rx_buf_ != nullptr && in_last_got_ <= kQuietRead && in_begin_ == in_end_ &&
+             msg_frag_ == nullptr && in_reads_ > 0) {
+    // Gone quiet: the large buffer goes back (the frames delivered from it
+    // keep it until they are released); the next read takes the first
+    // buffer again.
+    free_input_buffer();
   }
   return result;
 }

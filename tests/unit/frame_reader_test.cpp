@@ -198,6 +198,7 @@ TEST(FrameReader, FramesInPlaceAreNeverOverwrittenWhileHeld) {
     size_t frames;
     size_t piece;  // bytes per feed (0: the whole stream at once)
     size_t hold;   // frames the worker keeps after each feed before it releases the oldest
+    size_t first = 0;  // bytes of the first feed (0: piece)
   };
   const std::vector<Case> cases = {
       {"1 KiB, whole reads, hold 200", {1024}, 600, 64 * 1024, 200},
@@ -209,6 +210,10 @@ TEST(FrameReader, FramesInPlaceAreNeverOverwrittenWhileHeld) {
        1u << 30},
       {"mixed, byte pieces, hold none", {100, 7, 4000, 2}, 40, 997, 0},
       {"tiny frames past the slots", {0, 4, 8}, 5000, 32 * 1024, 3000},
+      // A burst, then one frame per read: the connection goes quiet after
+      // each and takes its first buffer again while the burst's frames are held.
+      {"burst, then quiet reads", {1024}, 300, 36 + 1024, 250, 200 * 1060},
+      {"burst, then small frames", {60}, 4000, 96 * 3, 3500, 300 * 1024},
   };
   for (const Case& c : cases) {
     std::string wire;
@@ -229,8 +234,9 @@ TEST(FrameReader, FramesInPlaceAreNeverOverwrittenWhileHeld) {
         held.emplace_back(frame, next++);
     };
     const size_t piece = c.piece == 0 ? wire.size() : c.piece;
-    for (size_t at = 0; at < wire.size(); at += piece) {
-      ASSERT_EQ(Feed(*handler, wire.substr(at, std::min(piece, wire.size() - at))), 0) << c.name;
+    for (size_t at = 0, n = 0; at < wire.size(); at += n) {
+      n = std::min(at == 0 && c.first != 0 ? c.first : piece, wire.size() - at);
+      ASSERT_EQ(Feed(*handler, wire.substr(at, n)), 0) << c.name;
       take_all();
       while (held.size() > c.hold) {
         ExpectStreamFrame(held.front().first, held.front().second, lens[held.front().second],
