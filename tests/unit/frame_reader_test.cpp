@@ -39,12 +39,26 @@ int Feed(ReaderProbe& handler, const std::string& bytes) {
   return result;
 }
 
+// The processor of kCode for one test: never opened, so that the test takes
+// the frames from its queue itself.
+struct ProbeProcessor {
+  Com_Message_Processor* processor = nullptr;
+  ProbeProcessor() {
+    Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+    mgr->InitEnv(3);
+    processor = new Com_Message_Processor(mgr->get_thread_mgr());
+    processor->msg_queue()->high_water_mark(1u << 30);
+    EXPECT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  }
+  ~ProbeProcessor() {
+    Orvo_Com_Mgr::Instance()->unregister_msg_processor(kCode);
+    delete processor;
+  }
+};
+
 TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(3);
-  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
-  processor->msg_queue()->high_water_mark(1u << 30);
-  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  ProbeProcessor probe;
+  Com_Message_Processor* processor = probe.processor;
 
   // A header announcing the largest body a peer may send, and a few body
   // bytes: the block holds what came, not 50 MB.
@@ -99,8 +113,6 @@ TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
   frame->release();
 
   delete handler;
-  mgr->unregister_msg_processor(kCode);
-  delete processor;
 }
 
 // A connection starts with a 4 KiB buffer and takes the 64 KiB one when a
@@ -108,11 +120,8 @@ TEST(FrameReader, LargeBodyBlockGrowsWithTheBytesThatArrive) {
 // around both limits, after a small first frame, in one burst and in pieces,
 // reach the processor whole and in order.
 TEST(FrameReader, FirstBufferGrowsForWhatItCannotHold) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(3);
-  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
-  processor->msg_queue()->high_water_mark(1u << 30);
-  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  ProbeProcessor probe;
+  Com_Message_Processor* processor = probe.processor;
 
   const std::vector<int> bodies = {1, 4000, 4060, 4061, 4096, 9000, 65000, 65500, 65501, 70000, 3, 200000, 5};
   std::string wire;
@@ -151,8 +160,6 @@ TEST(FrameReader, FirstBufferGrowsForWhatItCannotHold) {
     delete handler;
   }
 
-  mgr->unregister_msg_processor(kCode);
-  delete processor;
 }
 
 // The body of frame i of a stream: a pattern of its own, so that a frame
@@ -186,11 +193,8 @@ void ExpectStreamFrame(ACE_Message_Block* frame, size_t i, int len, const std::s
 // holds the frames of the last reads, of many reads, or none; frames held
 // past the handler's deletion stay whole too.
 TEST(FrameReader, FramesInPlaceAreNeverOverwrittenWhileHeld) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(3);
-  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
-  processor->msg_queue()->high_water_mark(1u << 30);
-  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  ProbeProcessor probe;
+  Com_Message_Processor* processor = probe.processor;
 
   struct Case {
     const char* name;
@@ -257,19 +261,14 @@ TEST(FrameReader, FramesInPlaceAreNeverOverwrittenWhileHeld) {
       ExpectStreamFrame(frame, i, lens[i], std::string(c.name) + ", after the handler");
   }
 
-  mgr->unregister_msg_processor(kCode);
-  delete processor;
 }
 
 // The frames of one read lie one after the other in the read buffer (they
 // were not copied); a duplicate or a clone of one is a copy of its own that
 // stays whole after the frame and the buffer are gone.
 TEST(FrameReader, FramesOfOneReadStayWhereTheyWereRead) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(3);
-  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
-  processor->msg_queue()->high_water_mark(1u << 30);
-  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  ProbeProcessor probe;
+  Com_Message_Processor* processor = probe.processor;
 
   // A first read of more than the first buffer gives the connection the
   // large one; the frames of the next read are delivered from it.
@@ -301,19 +300,14 @@ TEST(FrameReader, FramesOfOneReadStayWhereTheyWereRead) {
   ExpectStreamFrame(duplicate, 20, 1024, "duplicate");
   ExpectStreamFrame(clone, 21, 1024, "clone");
 
-  mgr->unregister_msg_processor(kCode);
-  delete processor;
 }
 
 // A malformed frame after good ones in one read: the good ones reach the
 // processor whole, the connection fails with the reader's text, and the
 // frames stay whole after the handler is gone.
 TEST(FrameReader, MalformedFrameAfterGoodOnesInOneRead) {
-  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
-  mgr->InitEnv(3);
-  auto* processor = new Com_Message_Processor(mgr->get_thread_mgr());  // never opened
-  processor->msg_queue()->high_water_mark(1u << 30);
-  ASSERT_EQ(mgr->register_msg_processor(kCode, processor), 0);
+  ProbeProcessor probe;
+  Com_Message_Processor* processor = probe.processor;
 
   for (int32_t bad_len : {-1, MSG_RECV_MAX_LENGTH + 1}) {
     std::string wire;
@@ -341,8 +335,6 @@ TEST(FrameReader, MalformedFrameAfterGoodOnesInOneRead) {
     }
   }
 
-  mgr->unregister_msg_processor(kCode);
-  delete processor;
 }
 
 }  // namespace
