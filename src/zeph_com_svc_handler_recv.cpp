@@ -463,11 +463,12 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
       return -1;
     }
     // One recv per callback, and a few more while each fills the buffer (the
-    // peer has more): each saves the reactor's wait and re-arm. None once
-    // the connection is to stall (receive backpressure): at most one read
-    // goes past the limit.
+    // peer has more): each saves the reactor's wait and re-arm. Only one
+    // with receive backpressure on: the queue's length is looked at after
+    // the read, and at most one read goes past the limit.
     const bool extra = in_reads_ > 0;
-    if (in_reads_ >= kMostReadsPerInput || (extra && (!in_filled_ || rx_stall_on_ != nullptr))) {
+    if (in_reads_ >= kMostReadsPerInput ||
+        (extra && (!in_filled_ || rx_stall_on_ != nullptr || ZephComReceiveBackpressure()))) {
       errno = EWOULDBLOCK;
       return -1;
     }
