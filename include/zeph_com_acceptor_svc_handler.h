@@ -26,9 +26,9 @@ enum {
 /// queue (which somaxconn caps at a few thousand; a peer beyond it waits a
 /// second to retry), and then sets up a slice of the taken ones, in the order
 /// they came, taking the kernel's queue again before each. What is left for
-/// later is set up on a zero-delay timer, so that the event loop serves its
+/// later is set up on a timer 1 ms later, so that the event loop serves its
 /// other connections in between; while connections keep coming, that timer
-/// also takes the kernel's queue again at every turn of the loop.
+/// also takes the kernel's queue again.
 class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_SOCK_Acceptor> {
  public:
   /// The ACE base.
@@ -86,7 +86,7 @@ class ZEPHCOM_EXPORT Orvo_Acceptor : public ACE_Acceptor<Orvo_Svc_Handler, ACE_S
   bool paused_ = false;
   unsigned long pauses_ = 0;
   std::deque<Taken> taken_;  ///< taken and waiting for a handler; event loop only
-  bool slice_timer_ = false;  ///< the zero-delay timer for the next slice is pending
+  bool slice_timer_ = false;  ///< the timer of the next slice is pending
   size_t took_ = 0;           ///< connections taken since the last slice ended
 };
 

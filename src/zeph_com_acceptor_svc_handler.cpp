@@ -45,11 +45,16 @@ namespace {
 
 // One slice of set-ups ends after this many connections or this long,
 // whichever comes first (a set-up takes about 0.1 ms): the event loop's other
-// connections wait at most about this long for it.
+// connections wait at most about this long for it before their turn.
 const int SLICE_CONNECTIONS = 32;
 const auto SLICE_TIME = std::chrono::microseconds(2000);
 // The timer argument of the next slice (a pause's timer has none).
 const void* const SLICE_ACT = reinterpret_cast<const void*>(2);
+// The next slice follows after this gap, in which the event loop serves its
+// other connections: the epoll reactor dispatches a due timer instead of an
+// I/O event, so with no gap the connections already set up would not be read
+// (nor any other) until every taken connection was set up.
+const ACE_Time_Value SLICE_GAP(0, 1000);
 
 }  // namespace
 
@@ -188,7 +193,7 @@ void Orvo_Acceptor::set_up_slice() {
   took_ = 0;
   ACE_Reactor* r = reactor();
   if ((taken_.empty() && !coming) || slice_timer_ || r == nullptr || ZephComIsExit()) return;
-  if (r->schedule_timer(this, SLICE_ACT, ACE_Time_Value::zero) != -1) slice_timer_ = true;
+  if (r->schedule_timer(this, SLICE_ACT, SLICE_GAP) != -1) slice_timer_ = true;
 }
 
 int Orvo_Acceptor::handle_input(ACE_HANDLE) {

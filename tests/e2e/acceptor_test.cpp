@@ -169,6 +169,52 @@ TEST_F(Acceptor, ConnectionsWaitingInTheKernelAreAllTakenAndSetUp) {
   EXPECT_TRUE(zt::wait_for([&] { return registered() == 0; }));
 }
 
+// How often needle occurs in text before the n-th (1-based) occurrence of
+// mark (n 0: in the whole text); npos when mark occurs fewer times.
+size_t count_before(const std::string& text, const std::string& needle, const std::string& mark, int n) {
+  size_t at = std::string::npos;
+  for (int i = 0; i < n; ++i) {
+    at = text.find(mark, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) return std::string::npos;
+  }
+  size_t count = 0;
+  for (size_t p = text.find(needle); p != std::string::npos && p < at; p = text.find(needle, p + 1)) ++count;
+  return count;
+}
+
+// The event loop serves its connections between slices of set-ups: the
+// first of 400 waiting peers registers (its frame read, one ACE line on the
+// loop's thread) before the last of them is set up ("Into acceptor:open.").
+TEST_F(Acceptor, RegistrationsAreReadBetweenSlicesOfSetUps) {
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  start();
+  LoopHolder& holder = g_holder;
+  ASSERT_EQ(Orvo_Alm_Reactor::Instance()->GetReactor()->notify(&holder, ACE_Event_Handler::EXCEPT_MASK), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return holder.held_.load(); }));
+  const int n = 400;
+  std::vector<std::unique_ptr<zt::RawPeer>> peers;
+  for (int i = 0; i < n; ++i) {
+    peers.emplace_back(new zt::RawPeer);
+    ASSERT_TRUE(peers.back()->connect("127.0.0.1", port_)) << i;
+    ASSERT_TRUE(peers.back()->register_as(1000 + i)) << i;
+  }
+  holder.released_ = true;
+  ASSERT_TRUE(success_->wait_count(static_cast<size_t>(n), std::chrono::seconds(20)));
+
+  for (auto* p : {fail_.get(), success_.get()}) p->msg_queue()->deactivate();
+  mgr_->close();  // writes the ACE log out
+  mgr_ = nullptr;
+  std::string ace;
+  for (const std::string& f : zt::list_files(root_->path()))
+    if (f.find(".ace.log") != std::string::npos) ace += zt::read_file(f);
+  const std::string opened = "Into acceptor:open.";
+  const std::string registered = "Get a register message. Register connection success.";
+  ASSERT_EQ(count_before(ace, opened, "", 0), static_cast<size_t>(n));
+  const size_t before = count_before(ace, opened, registered, 1);
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(before, static_cast<size_t>(n)) << "every set-up came before the first registration";
+}
+
 // A registered, idle peer: its heartbeat goes out without a send thread, and
 // its close says the handler is deleted, once.
 TEST_F(Acceptor, IdleConnectionSendsItsHeartbeatWithoutASendThread) {
