@@ -1,16 +1,22 @@
 // A message processor's queue and workers alone, without sockets (Google
-// Benchmark): frames in host order are put with enqueue_tail, as the
-// dispatcher does, and counted by a process_message that does nothing else.
+// Benchmark): frames in host order, in blocks of the frame-block pool as the
+// event loop makes them, are put with enqueue_tail, as the dispatcher does,
+// and counted by a process_message that does nothing else.
 //
 //   BM_ProcessorStream/<workers>: a producer thread puts 10000 frames per
 //       iteration as fast as it can while the workers take them; an
 //       iteration ends when every frame was processed. The hand-off cost per
 //       frame (lock, wake-up, freeing a block allocated on another thread).
 //   BM_ProcessorStreamChained/<workers>: the same stream in chains of 256
-//       frames under one lock each, as the event loop hands a read over.
+//       frames under one lock each (enqueue_chain), as the event loop hands
+//       a read over.
 //   BM_ProcessorBacklog/<workers>: 15000 frames (the dispatchers' limit) are
 //       queued while the workers are held, then released; the time to drain
 //       them is how fast a worker catches up after a stall.
+//
+// Counters: cpu_ns (CPU of the whole process per frame) and worker_ns (the
+// same less the producer's and the waiting main thread's: the workers' own
+// cost per frame, wake-ups and idle spinning included).
 //
 // The run-log lines written per frame follow ZEPHCOM_FRAME_LOG (read once);
 // the run log goes to a temporary root. One processor per worker count lives
@@ -30,10 +36,14 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "zeph_com_diag.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
+#include "zeph_com_mgr_send_block.h"
+#include "zeph_com_processor_queue.h"
 
 namespace {
 
@@ -51,7 +61,7 @@ struct RootSetter {
 
 ACE_Message_Block* FrameBlock() {
   Msg_Header header(64, 7, 3, 0, MSG_PRIORITY_NORMAL, 100, MSG_TYPE_NORMAL, 0, 1, 0);
-  auto* block = new ACE_Message_Block(MSG_HEADER_LENGTH + 64);
+  ACE_Message_Block* block = zeph_send::NewFrameBlock(MSG_HEADER_LENGTH + 64);
   block->copy(reinterpret_cast<const char*>(&header), MSG_HEADER_LENGTH);
   block->wr_ptr(64);
   return block;
@@ -98,17 +108,48 @@ void WaitUntil(const CountingProcessor& p, long long target) {
   while (p.done() < target) std::this_thread::yield();
 }
 
+int64_t Ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// CPU of the process, of the producers and of the main thread, summed over
+// the iterations, reported per frame.
+struct CpuMeter {
+  int64_t process = 0, producer = 0, main = 0;
+  int64_t p0 = 0, m0 = 0;
+  void start() {
+    p0 = Ns(CLOCK_PROCESS_CPUTIME_ID);
+    m0 = Ns(CLOCK_THREAD_CPUTIME_ID);
+  }
+  void stop() {
+    process += Ns(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    main += Ns(CLOCK_THREAD_CPUTIME_ID) - m0;
+  }
+  void report(benchmark::State& state, int64_t frames) const {
+    if (frames <= 0) return;
+    state.counters["cpu_ns"] = static_cast<double>(process) / static_cast<double>(frames);
+    state.counters["worker_ns"] = static_cast<double>(process - producer - main) / static_cast<double>(frames);
+  }
+};
+
 void BM_ProcessorStream(benchmark::State& state) {
   CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
   const int frames = 10000;
+  CpuMeter cpu;
   for (auto _ : state) {
     const long long target = p.done() + frames;
+    cpu.start();
     std::thread producer([&] {
       for (int i = 0; i < frames; ++i) p.msg_queue()->enqueue_tail(FrameBlock());
+      cpu.producer += Ns(CLOCK_THREAD_CPUTIME_ID);
     });
     producer.join();
     WaitUntil(p, target);
+    cpu.stop();
   }
+  cpu.report(state, static_cast<int64_t>(state.iterations()) * frames);
   state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_ProcessorStream)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -119,8 +160,11 @@ void BM_ProcessorStreamChained(benchmark::State& state) {
   CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
   const int frames = 10000;
   const int chain = 256;
+  auto* queue = dynamic_cast<Zeph_Processor_Queue*>(p.msg_queue());
+  CpuMeter cpu;
   for (auto _ : state) {
     const long long target = p.done() + frames;
+    cpu.start();
     std::thread producer([&] {
       for (int i = 0; i < frames; i += chain) {
         ACE_Message_Block* head = nullptr;
@@ -129,12 +173,15 @@ void BM_ProcessorStreamChained(benchmark::State& state) {
           block->next(head);
           head = block;
         }
-        p.msg_queue()->enqueue_tail(head);
+        queue->enqueue_chain(head, nullptr);
       }
+      cpu.producer += Ns(CLOCK_THREAD_CPUTIME_ID);
     });
     producer.join();
     WaitUntil(p, target);
+    cpu.stop();
   }
+  cpu.report(state, static_cast<int64_t>(state.iterations()) * frames);
   state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_ProcessorStreamChained)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);

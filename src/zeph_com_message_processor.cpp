@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_stdio.h>
@@ -16,12 +19,34 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_processor_queue.h"
+#include "zeph_com_setting.h"
 #include "zeph_com_systype.h"
 
 namespace {
 // Both water marks of a processor queue: flow control comes from the
 // dispatchers' 15000-message check, not from ACE's byte limit.
 const size_t PROCESSOR_QUEUE_WATER_MARK = 102400000;
+
+// ZEPHCOM_WORKER_SPIN_US: how long a worker that has just served frames
+// polls its queue for more before it sleeps, in microseconds (0: it sleeps
+// at once). One worker per processor polls at a time, and only after work:
+// an idle server does not poll.
+const char* const WORKER_SPIN_SETTING = "ZEPHCOM_WORKER_SPIN_US";
+const long WORKER_SPIN_DEFAULT_US = 0;
+const long WORKER_SPIN_MAX_US = 10000;
+
+// The process's ZEPHCOM_WORKER_SPIN_US in nanoseconds, read on first use (a
+// malformed value gives the default and one run-log line naming it).
+uint64_t ZephComWorkerSpinNanos() {
+  static const uint64_t nanos = [] {
+    std::vector<std::string> complaints;
+    const long v = ZephComSettingParse(WORKER_SPIN_SETTING, std::getenv(WORKER_SPIN_SETTING),
+                                       WORKER_SPIN_DEFAULT_US, WORKER_SPIN_MAX_US, complaints);
+    for (const std::string& line : complaints) ZephComRunLog(line.c_str(), 0, 1);
+    return static_cast<uint64_t>(v) * 1000;
+  }();
+  return nanos;
+}
 
 // One frame taken from the queue: its run-log line, process_message, then
 // the block is freed (the caller says when it no longer counts as queued).
@@ -79,41 +104,75 @@ int Com_Message_Processor::open(int threads) {
   msg_queue()->high_water_mark(PROCESSOR_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(PROCESSOR_QUEUE_WATER_MARK);
   thread_count_ = threads;
+  queue_->workers(threads > 0 ? static_cast<size_t>(threads) : 1);
+  queue_->spin(ZephComWorkerSpinNanos());
   activate(0, threads, 0, 0, -1);
   return 0;
 }
 
+namespace {
+// Asks for the lines of a frame block of the frame-block pool (its
+// bookkeeping, the message and data blocks and the frame's header, written
+// on the event loop's core) while the frame before it is served. Only a
+// hint: a block from elsewhere is not read.
+inline void PrefetchFrame(const ACE_Message_Block* block) {
+  const char* at = reinterpret_cast<const char*>(block);
+  for (int line = -1; line < 4; ++line) __builtin_prefetch(at + line * 64, 1, 3);
+}
+}  // namespace
+
 int Com_Message_Processor::svc() {
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
-  ACE_Message_Block* batch[Zeph_Processor_Queue::BATCH];
-  const size_t workers = thread_count_ > 0 ? static_cast<size_t>(thread_count_) : 1;
+  bool worked = false;
   while (ZephComIsExit() == 0) {
-    const int taken = queue_->take_batch(batch, Zeph_Processor_Queue::BATCH, workers, nullptr);
+    ACE_Message_Block* block = nullptr;
+    const int taken = queue_->take_chain(block, worked, nullptr);
     if (taken == -1) {
       ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a message failed.\n")));
       msg_queue()->deactivate();
       return 0;
     }
+    worked = taken > 0;
     if (taken == 0) continue;
     // In queue order, each frame taken as if it were the only one: a frame
-    // put at the head meanwhile goes before the rest of the batch, and the
-    // exit flag is seen after every frame.
+    // put at the head meanwhile goes before the rest of the chain, and the
+    // exit flag is seen after every frame. The frame after next is asked
+    // for while one is served (its address is in the next one's block).
     const auto started = std::chrono::steady_clock::now();
-    int next = 0;
-    size_t held = static_cast<size_t>(taken), processed = 0;
+    ACE_Message_Block* next = block->next();
+    if (next != nullptr) PrefetchFrame(next);
+    size_t left = static_cast<size_t>(taken), processed = 0, unreported = 0;
     do {
       ACE_Message_Block* head = queue_->head_frame_waiting() ? queue_->take_head_frame() : nullptr;
-      if (head != nullptr) ++held;
-      if (ServeFrame(this, head != nullptr ? head : batch[next++])) ++processed;
-    } while (next < taken && ZephComIsExit() == 0);
+      if (head != nullptr) {
+        ++unreported;
+        if (ServeFrame(this, head)) ++processed;
+      } else {
+        ACE_Message_Block* after = --left > 0 ? next->next() : nullptr;
+        if (after != nullptr) PrefetchFrame(after);
+        if (ServeFrame(this, block)) ++processed;
+        block = next;
+        next = after;
+        // Frames served stop counting as queued every BATCH frames.
+        if (++unreported >= Zeph_Processor_Queue::BATCH) {
+          queue_->done(unreported);
+          unreported = 0;
+        }
+      }
+    } while (left > 0 && ZephComIsExit() == 0);
     // Frames still held when the process stops are freed unprocessed, as the queued ones are.
-    for (; next < taken; ++next) batch[next]->release();
+    for (; left > 0; --left) {
+      ACE_Message_Block* after = left > 1 ? block->next() : nullptr;
+      block->release();
+      block = after;
+      ++unreported;
+    }
     counters_.processed.fetch_add(processed, std::memory_order_relaxed);
     queue_->note_cost(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now() - started)
                                                 .count()),
                       processed);
-    queue_->done(held);
+    queue_->done(unreported);
   }
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
   return 0;
