@@ -108,13 +108,15 @@ size_t Zeph_Processor_Queue::wake_count_i(size_t most) {
   const size_t per_wake = frames_per_wake_.load(std::memory_order_relaxed);
   const size_t spinning = static_cast<size_t>(spinners_.load(std::memory_order_acquire));
   // Workers that will take the queued frames without a new wake-up: those
-  // signalled and the one polling; when frames are fast to process, the
-  // busy ones too (they are back within a wake-up's time).
+  // signalled and the one polling. Busy workers do not count: one may be
+  // held in a process_message for long, and nothing would wake another.
   size_t takers = wakes_pending_ + spinning;
+#ifdef ZEPH_BUSY_TAKERS
   if (per_wake >= BATCH) {
     const size_t idle = sleepers_ + spinning;
     takers += workers_ > idle ? workers_ - idle : 0;
   }
+#endif
   size_t n = 0;
   while (n < asleep && n < most && (takers + n == 0 || this->cur_count_ > (takers + n) * per_wake)) ++n;
   return n;

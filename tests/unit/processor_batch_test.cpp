@@ -1,12 +1,14 @@
-// A processor's worker takes frames in batches: the order stays that of the
-// queue, a frame put at the head while the worker holds a batch is taken
-// before the rest of it, the frames held still count as queued, and at the
-// process's exit the frames held are freed unprocessed.
+// A processor's workers take frames in batches (whole chains when frames are
+// fast to process): the order stays that of the queue, a frame put at the
+// head while workers hold batches is taken before the rest of them, the
+// frames held still count as queued, and at the process's exit the frames
+// held are freed unprocessed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "test_support.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_processor_queue.h"
 #include "zeph_com_systype.h"
 
 namespace {
@@ -198,3 +201,162 @@ TEST(ProcessorBatch, EachFrameOfABurstToASlowProcessorGetsAWorker) {
   EXPECT_TRUE(zt::wait_for([&] { return processor->counters().processed.load() == 5; }));
   delete processor;
 }
+
+namespace {
+
+// Records the command codes it enters; while the gate is closed, each frame
+// waits inside until its own code is let through or the gate opens.
+class MultiGateProcessor : public Com_Message_Processor {
+ public:
+  explicit MultiGateProcessor(ACE_Thread_Manager* threads) : Com_Message_Processor(threads) {}
+  int process_message(Msg_Frame* frame) override {
+    const int code = frame->header_.nCmdCode_;
+    std::unique_lock<std::mutex> hold(lock_);
+    codes_.push_back(code);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return !closed_ || std::find(let_.begin(), let_.end(), code) != let_.end(); });
+    --inside_;
+    return 0;
+  }
+  bool wait_until(const std::function<bool()>& pred) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), pred);
+  }
+  bool wait_inside(int n) { return wait_until([&] { return inside_ >= n; }); }
+  bool wait_entered(size_t n) { return wait_until([&] { return codes_.size() >= n; }); }
+  void close_gate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    codes_.clear();
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = false;
+    changed_.notify_all();
+  }
+  void let(int code) {
+    std::lock_guard<std::mutex> hold(lock_);
+    let_.push_back(code);
+    changed_.notify_all();
+  }
+  std::vector<int> codes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return codes_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int inside_ = 0;
+  std::vector<int> let_;
+  std::vector<int> codes_;
+};
+
+// A chain of frames with codes from..from+n-1, as the event loop hands a read over.
+ACE_Message_Block* frame_chain(int from, int n) {
+  ACE_Message_Block* head = nullptr;
+  for (int code = from + n - 1; code >= from; --code) {
+    ACE_Message_Block* block = frame_block(code);
+    block->next(head);
+    head = block;
+  }
+  return head;
+}
+
+// The blocks in ACE's list of the queue (no worker may be taking).
+size_t listed(ACE_Message_Queue<ACE_MT_SYNCH>* queue) {
+  size_t n = 0;
+  ACE_Message_Block* block = nullptr;
+  for (ACE_Message_Queue_Iterator<ACE_MT_SYNCH> it(*queue); it.next(block) != 0; it.advance()) ++n;
+  return n;
+}
+
+const int kWorkers = 4;
+const int kChains = 4;
+const int kChainFrames = 8;
+
+// Four workers, each holding frames of a chain inside a process_message:
+// fast frames first (workers take whole chains) or none (the queue is split
+// among them, as for a slow process_message).
+class HeldChains : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    processor_ = new MultiGateProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr());
+    queue_ = dynamic_cast<Zeph_Processor_Queue*>(processor_->msg_queue());
+    ASSERT_NE(queue_, nullptr);
+    processor_->open(kWorkers);
+    if (GetParam()) {
+      // The workers learn that a frame is fast to process.
+      warmup_ = 2000;
+      for (int n = 0; n < 8; ++n) ASSERT_NE(queue_->enqueue_chain(frame_chain(1, 250), nullptr), -1);
+      ASSERT_TRUE(zt::wait_for([&] { return processor_->counters().processed.load() == warmup_; }));
+    }
+    processor_->close_gate();
+    // One chain at a time, until every worker is inside a frame: each chain
+    // is taken by a worker that was asleep (or the first is shared).
+    for (int c = 0; c < kChains; ++c) {
+      ASSERT_NE(queue_->enqueue_chain(frame_chain(100 * (c + 1), kChainFrames), nullptr), -1);
+      ASSERT_TRUE(processor_->wait_inside(c + 1));
+    }
+    ASSERT_TRUE(processor_->wait_inside(kWorkers));
+  }
+  uint64_t warmup_ = 0;
+  MultiGateProcessor* processor_ = nullptr;
+  Zeph_Processor_Queue* queue_ = nullptr;
+};
+
+TEST_P(HeldChains, AHeadFrameIsTakenFirstAndHeldFramesCount) {
+  const uint64_t before = processor_->counters().processed.load();
+  // Nothing is done yet: every frame counts, held or queued.
+  EXPECT_EQ(processor_->msg_queue()->message_count(), static_cast<size_t>(kChains * kChainFrames));
+  ASSERT_NE(processor_->msg_queue()->enqueue_head(frame_block(999)), -1);
+  EXPECT_EQ(processor_->msg_queue()->message_count(), static_cast<size_t>(kChains * kChainFrames + 1));
+
+  // One worker goes on; the others stay inside their frames. The head
+  // frame goes before the rest of that worker's chain and the queue.
+  const std::vector<int> inside = processor_->codes();
+  ASSERT_EQ(inside.size(), static_cast<size_t>(kWorkers));
+  processor_->let(inside[0]);
+  ASSERT_TRUE(processor_->wait_entered(kWorkers + 1));
+  EXPECT_EQ(processor_->codes()[kWorkers], 999);
+
+  processor_->open_gate();
+  ASSERT_TRUE(zt::wait_for([&] {
+    return processor_->counters().processed.load() == before + kChains * kChainFrames + 1;
+  }));
+  EXPECT_TRUE(zt::wait_for([&] { return processor_->msg_queue()->message_count() == 0; }));
+  // Each frame once.
+  std::vector<int> codes = processor_->codes();
+  std::sort(codes.begin(), codes.end());
+  std::vector<int> expected{999};
+  for (int c = 0; c < kChains; ++c)
+    for (int i = 0; i < kChainFrames; ++i) expected.push_back(100 * (c + 1) + i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(codes, expected);
+  delete processor_;
+}
+
+TEST_P(HeldChains, AtExitEveryWorkerFreesTheFramesItHolds) {
+  ASSERT_NE(queue_->enqueue_chain(frame_chain(900, 5), nullptr), -1);  // queued behind the held ones
+  ZephComSetExitFlag();
+  processor_->open_gate();
+  // Each worker finishes the frame it is inside, frees the rest of its
+  // chain unprocessed and ends.
+  EXPECT_EQ(processor_->wait(), 0);
+  EXPECT_EQ(processor_->codes().size(), static_cast<size_t>(kWorkers));
+  // No frame is left counted in a worker's hand: the count is what the list holds.
+  const size_t queued = listed(processor_->msg_queue());
+  EXPECT_EQ(processor_->msg_queue()->message_count(), queued);
+  EXPECT_GE(queued, 5u);
+  // The destructor frees those (AddressSanitizer's leak check sees any left).
+  delete processor_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Costs, HeldChains, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FastFrames" : "NoneMeasured");
+                         });
+
+}  // namespace
