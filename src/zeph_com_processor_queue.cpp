@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 // Marks a block put at the head until it leaves the queue.
@@ -26,6 +27,13 @@ void Signal(ACE_Condition<ACE_Thread_Mutex>& cond, size_t n) {
 }  // namespace
 
 Zeph_Processor_Queue::Zeph_Processor_Queue() : in_hand_(0), head_waiting_(0) {}
+
+Zeph_Processor_Queue::~Zeph_Processor_Queue() {
+  // A thread that queued its frames under the lock may still be signalling
+  // the condition out of it: the condition lives until it is done.
+  { ACE_Guard<ACE_Thread_Mutex> hold(this->lock_); }
+  while (signalling_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 void Zeph_Processor_Queue::link_tail_i(const Chain& chain) {
   chain.last->next(nullptr);
@@ -96,9 +104,13 @@ int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value*
     // more than it can serve wakes the next one.
     wake = wake_count_i(1);
     wakes_pending_ += wake;
+    if (wake != 0) signalling_.fetch_add(1, std::memory_order_relaxed);
     count = static_cast<int>(this->cur_count_);
   }
-  Signal(this->not_empty_cond_, wake);
+  if (wake != 0) {
+    Signal(this->not_empty_cond_, wake);
+    signalling_.fetch_sub(1, std::memory_order_release);
+  }
   return count;
 }
 
@@ -265,9 +277,13 @@ int Zeph_Processor_Queue::take_chain(ACE_Message_Block*& first, bool just_worked
     in_hand_.fetch_add(taken, std::memory_order_relaxed);
     if (whole_chains) wake = wake_count_i(1);
     wakes_pending_ += wake;
+    if (wake != 0) signalling_.fetch_add(1, std::memory_order_relaxed);
     if (this->cur_bytes_ <= this->low_water_mark_) this->signal_enqueue_waiters();
   }
-  Signal(this->not_empty_cond_, wake);
+  if (wake != 0) {
+    Signal(this->not_empty_cond_, wake);
+    signalling_.fetch_sub(1, std::memory_order_release);
+  }
   // The frames taken are this worker's alone now: the last one's link into
   // the queue is cut here, out of the lock.
   if (last_taken != nullptr) last_taken->next(nullptr);

@@ -29,6 +29,8 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   static constexpr size_t WHOLE_CHAIN = 1024;
 
   Zeph_Processor_Queue();
+  // Waits for a producer still signalling a worker after its enqueue_chain.
+  ~Zeph_Processor_Queue() override;
 
   // The number of workers that take from this queue (set before they start).
   void workers(size_t n) { workers_ = n == 0 ? 1 : n; }
@@ -143,6 +145,8 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   std::atomic<size_t> head_waiting_;               // frames put at the head still queued
   std::atomic<int> spinners_{0};                   // workers polling for a frame (0 or 1)
   std::atomic<bool> active_{true};                 // state_ is ACTIVATED
+  // Threads signalling not_empty_cond_ after they released lock_ (raised under lock_).
+  std::atomic<int> signalling_{0};
   // Frames worth one more worker awake: the frames a worker processes in
   // the time a wake-up costs (WAKE_COST_NS), from 1 (a slow process_message:
   // every queued frame gets a worker, as many as there are) to WHOLE_CHAIN (a
