@@ -299,6 +299,11 @@ ACE_Message_Block* Zeph_Processor_Queue::take_head_frame() {
   return block;
 }
 
+size_t Zeph_Processor_Queue::sleeping() {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, 0);
+  return sleepers_;
+}
+
 size_t Zeph_Processor_Queue::message_count() {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, 0);
   return this->cur_count_ + in_hand_.load(std::memory_order_acquire);

@@ -69,6 +69,9 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // a worker that finds nothing in that time sleeps until woken.
   void spin(uint64_t nanoseconds) { spin_ns_ = nanoseconds; }
 
+  // Workers asleep waiting for a frame (not those polling).
+  size_t sleeping();
+
   // Queued frames and the frames the workers hold.
   size_t message_count() override;
 

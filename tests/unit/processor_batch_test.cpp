@@ -2,12 +2,14 @@
 // fast to process): the order stays that of the queue, a frame put at the
 // head while workers hold batches is taken before the rest of them, the
 // frames held still count as queued, and at the process's exit the frames
-// held are freed unprocessed.
+// held are freed unprocessed. A worker that polls for frames before it sleeps
+// leaves none behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -360,3 +362,36 @@ INSTANTIATE_TEST_SUITE_P(Costs, HeldChains, ::testing::Values(false, true),
                          });
 
 }  // namespace
+
+// A worker that has just served frames polls for more before it sleeps
+// (ZEPHCOM_WORKER_SPIN_US): frames that come while it polls, as it gives
+// up or after it sleeps are each served, and an idle worker ends asleep.
+TEST(ProcessorSpin, FramesAroundTheEndOfAPollAreServedAndAnIdleWorkerSleeps) {
+  ASSERT_EQ(::setenv("ZEPHCOM_WORKER_SPIN_US", "10000", 1), 0);  // read when the workers start
+  auto* processor = new GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr(), -1);
+  auto* queue = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
+  ASSERT_NE(queue, nullptr);
+  processor->open(2);
+  ASSERT_TRUE(zt::wait_for([&] { return queue->sleeping() == 2; }));
+  // While a worker polls (10 ms after each frame): each frame is served.
+  size_t served = 0;
+  for (int n = 0; n < 200; ++n) {
+    ASSERT_NE(queue->enqueue_chain(frame_chain(1, 1 + n % 3), nullptr), -1);
+    served += 1 + n % 3;
+    ASSERT_TRUE(processor->wait_codes(served)) << "frame " << n;
+  }
+  // A poll of a few microseconds: frames come before, as and after it ends.
+  queue->spin(2000);
+  for (int n = 0; n < 3000; ++n) {
+    ASSERT_NE(queue->enqueue_chain(frame_chain(2, 1), nullptr), -1);
+    ++served;
+    ASSERT_TRUE(processor->wait_codes(served)) << "frame " << n;
+    for (int k = n % 64; k > 0; --k) std::this_thread::yield();
+  }
+  // Idle: the polling worker gives up and both sleep; a frame then wakes one.
+  EXPECT_TRUE(zt::wait_for([&] { return queue->sleeping() == 2; }));
+  processor->putq(frame_block(3));
+  EXPECT_TRUE(processor->wait_codes(served + 1));
+  EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 0; }));
+  delete processor;
+}
