@@ -146,7 +146,8 @@ int Zeph_Processor_Queue::signal_dequeue_waiters() {
 }
 
 bool Zeph_Processor_Queue::spin_for_frame() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spin_ns_);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(spin_ns_.load(std::memory_order_relaxed));
   do {
     for (int i = 0; i < 16; ++i) {
       if (queued_.load(std::memory_order_acquire) != 0 || !active_.load(std::memory_order_acquire))
@@ -192,7 +193,7 @@ int Zeph_Processor_Queue::take_chain(ACE_Message_Block*& first, bool just_worked
     // A worker that has just processed frames polls for the next ones
     // before it sleeps (one worker at a time): a frame that comes meanwhile
     // finds it awake, and its producer wakes nobody.
-    if (just_worked && spin_ns_ != 0 && this->is_empty_i()) {
+    if (just_worked && spin_ns_.load(std::memory_order_relaxed) != 0 && this->is_empty_i()) {
       int none = 0;
       if (spinners_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
         hold.release();

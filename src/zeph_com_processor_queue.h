@@ -67,7 +67,7 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // How long a worker that has just processed frames polls for more before
   // it sleeps (0: it sleeps at once). One worker per queue polls at a time;
   // a worker that finds nothing in that time sleeps until woken.
-  void spin(uint64_t nanoseconds) { spin_ns_ = nanoseconds; }
+  void spin(uint64_t nanoseconds) { spin_ns_.store(nanoseconds, std::memory_order_relaxed); }
 
   // Workers asleep waiting for a frame (not those polling).
   size_t sleeping();
@@ -135,7 +135,7 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   size_t chain_n_ = 0;      // chains recorded
   size_t heads_ = 0;        // frames put at the head, ahead of every chain (under lock_)
   size_t workers_ = 1;
-  uint64_t spin_ns_ = 0;
+  std::atomic<uint64_t> spin_ns_{0};  // may change while workers run
 
   // Workers waiting for a frame, and those signalled that have not yet run (under lock_).
   size_t sleepers_ = 0;
