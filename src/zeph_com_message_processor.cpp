@@ -136,8 +136,8 @@ int Com_Message_Processor::svc() {
     if (taken == 0) continue;
     // In queue order, each frame taken as if it were the only one: a frame
     // put at the head meanwhile goes before the rest of the chain, and the
-    // exit flag is seen after every frame. The frame after next is asked
-    // for while one is served (its address is in the next one's block).
+    // exit flag is seen after every frame. Frames further on are asked for
+    // while one is served.
     const auto started = std::chrono::steady_clock::now();
     ACE_Message_Block* next = block->next();
     if (next != nullptr) PrefetchFrame(next);
@@ -148,6 +148,11 @@ int Com_Message_Processor::svc() {
         ++unreported;
         if (ServeFrame(this, head)) ++processed;
       } else {
+        // The queue's hint names the frame HINT_AHEAD places on (so the
+        // frames ahead are on their way, not fetched one miss at a time);
+        // the one after next is asked for too, for a chain's first frames.
+        ACE_Message_Block* ahead = block->prev();
+        if (ahead != nullptr) PrefetchFrame(ahead);
         ACE_Message_Block* after = --left > 0 ? next->next() : nullptr;
         if (after != nullptr) PrefetchFrame(after);
         if (ServeFrame(this, block)) ++processed;

@@ -28,6 +28,32 @@ void Signal(ACE_Condition<ACE_Thread_Mutex>& cond, size_t n) {
 
 Zeph_Processor_Queue::Zeph_Processor_Queue() : in_hand_(0), head_waiting_(0) {}
 
+Zeph_Processor_Queue::Chain Zeph_Processor_Queue::count_chain(ACE_Message_Block* head) {
+  // Each block's prev() names the block HINT_AHEAD places later (null near
+  // the end), so that a worker can ask for a frame's memory well before it
+  // reaches it instead of following next() one miss at a time.
+  ACE_Message_Block* window[HINT_AHEAD] = {};
+  Chain chain{head, head, 0, 0, 0};
+  for (ACE_Message_Block* b = head; b != nullptr; b = b->next()) {
+    ACE_Message_Block*& behind = window[chain.count % HINT_AHEAD];
+    if (behind != nullptr) behind->prev(b);
+    behind = b;
+    b->prev(nullptr);
+    chain.last = b;
+    ++chain.count;
+    b->total_size_and_length(chain.bytes, chain.length);
+  }
+  return chain;
+}
+
+void Zeph_Processor_Queue::relink_i() {
+  ACE_Message_Block* before = nullptr;
+  for (ACE_Message_Block* b = this->head_; b != nullptr; b = b->next()) {
+    b->prev(before);
+    before = b;
+  }
+}
+
 Zeph_Processor_Queue::~Zeph_Processor_Queue() {
   // A thread that queued its frames under the lock may still be signalling
   // the condition out of it: the condition lives until it is done.
@@ -36,14 +62,11 @@ Zeph_Processor_Queue::~Zeph_Processor_Queue() {
 }
 
 void Zeph_Processor_Queue::link_tail_i(const Chain& chain) {
-  chain.last->next(nullptr);
-  if (this->tail_ == nullptr) {
+  // prev() holds the hints of count_chain, not the block before (see relink_i).
+  if (this->tail_ == nullptr)
     this->head_ = chain.first;
-    chain.first->prev(nullptr);
-  } else {
+  else
     this->tail_->next(chain.first);
-    chain.first->prev(this->tail_);
-  }
   this->tail_ = chain.last;
   this->cur_count_ += chain.count;
   this->cur_bytes_ += chain.bytes;
@@ -64,32 +87,15 @@ void Zeph_Processor_Queue::link_tail_i(const Chain& chain) {
 
 int Zeph_Processor_Queue::enqueue_tail_i(ACE_Message_Block* block) {
   if (block == nullptr) return -1;
-  Chain chain{block, block, 1, 0, 0};
-  block->total_size_and_length(chain.bytes, chain.length);
-  for (ACE_Message_Block* b = block; b->next() != nullptr; b = b->next()) {
-    b->next()->prev(b);
-    chain.last = b->next();
-    ++chain.count;
-    chain.last->total_size_and_length(chain.bytes, chain.length);
-  }
-  link_tail_i(chain);
+  link_tail_i(count_chain(block));
   if (this->signal_dequeue_waiters() == -1) return -1;
   return static_cast<int>(this->cur_count_);
 }
 
 int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout) {
   if (head == nullptr) return 0;
-  // Counted and linked back before the lock, while the blocks are still in
-  // this thread's cache.
-  Chain chain{head, head, 1, 0, 0};
-  head->prev(nullptr);
-  head->total_size_and_length(chain.bytes, chain.length);
-  for (ACE_Message_Block* b = head; b->next() != nullptr; b = b->next()) {
-    b->next()->prev(b);
-    chain.last = b->next();
-    ++chain.count;
-    chain.last->total_size_and_length(chain.bytes, chain.length);
-  }
+  // Counted before the lock, while the blocks are still in this thread's cache.
+  const Chain chain = count_chain(head);
   size_t wake = 0;
   int count = 0;
   {
@@ -268,7 +274,6 @@ int Zeph_Processor_Queue::take_chain(ACE_Message_Block*& first, bool just_worked
       }
       last = to;
       taken += n;
-      if (rest != nullptr) rest->prev(nullptr);
       this->head_ = rest;
       if (rest == nullptr) this->tail_ = nullptr;
     }
@@ -408,18 +413,21 @@ void Zeph_Processor_Queue::recount_i() {
 }
 
 int Zeph_Processor_Queue::enqueue_i(ACE_Message_Block* block) {
+  relink_i();
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::enqueue_i(block);
   recount_i();
   return result;
 }
 
 int Zeph_Processor_Queue::enqueue_deadline_i(ACE_Message_Block* block) {
+  relink_i();
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::enqueue_deadline_i(block);
   recount_i();
   return result;
 }
 
 int Zeph_Processor_Queue::dequeue_tail_i(ACE_Message_Block*& block) {
+  relink_i();
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::dequeue_tail_i(block);
   if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) != 0) {
     block->clr_self_flags(HEAD_MARK);
@@ -430,6 +438,7 @@ int Zeph_Processor_Queue::dequeue_tail_i(ACE_Message_Block*& block) {
 }
 
 int Zeph_Processor_Queue::dequeue_prio_i(ACE_Message_Block*& block) {
+  relink_i();
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::dequeue_prio_i(block);
   if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) != 0) {
     block->clr_self_flags(HEAD_MARK);
@@ -440,6 +449,7 @@ int Zeph_Processor_Queue::dequeue_prio_i(ACE_Message_Block*& block) {
 }
 
 int Zeph_Processor_Queue::dequeue_deadline_i(ACE_Message_Block*& block) {
+  relink_i();
   const int result = ACE_Message_Queue<ACE_MT_SYNCH>::dequeue_deadline_i(block);
   if (result != -1 && block != nullptr && (block->self_flags() & HEAD_MARK) != 0) {
     block->clr_self_flags(HEAD_MARK);

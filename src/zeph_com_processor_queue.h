@@ -8,7 +8,11 @@
 // at the tail begins and ends and what it counts: a chain goes in and comes
 // out under the lock in constant time, without touching its blocks, which
 // were last written on another core (a walk under the lock waits for each
-// in turn while the event loop waits for the lock).
+// in turn while the event loop waits for the lock). A queued block's prev()
+// is not the block before it but a hint: the block HINT_AHEAD places later
+// in its chain, which a worker asks for while it serves this one. ACE's
+// inserts and removals that need prev() (by priority, deadline, at the
+// tail; none of them used by the library) get the links made first.
 #ifndef ZEPH_COM_PROCESSOR_QUEUE_H
 #define ZEPH_COM_PROCESSOR_QUEUE_H
 
@@ -114,7 +118,15 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
     size_t length;
   };
   static constexpr size_t CHAINS = 64;  // chains kept apart; later ones join the last
+ public:
+  // How far ahead in its chain a queued block's prev() points (a hint for
+  // prefetching; null near the chain's end, and not to be followed).
+  static constexpr size_t HINT_AHEAD = 8;
 
+ private:
+
+  // Counts a chain linked through next() and sets its prefetch hints.
+  static Chain count_chain(ACE_Message_Block* head);
   // Links a chain at the tail of ACE's list and records it (under lock_).
   void link_tail_i(const Chain& chain);
   // Takes the first n frames of the first chain (n < its count) by walking them.
@@ -122,6 +134,10 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // Counts the chains again from ACE's list (after an insert or removal
   // elsewhere than at the ends).
   void recount_i();
+  // Makes every prev() name the block before, as ACE's inserts and removals
+  // elsewhere than at the ends need (in this queue prev() otherwise holds
+  // prefetch hints: the block HINT_AHEAD places later in its chain).
+  void relink_i();
   // Sleeping workers to wake for the frames now queued (under lock_): one
   // when no worker is awake or coming, and one more per frames_per_wake_
   // frames beyond those the awake ones keep busy; at most most.

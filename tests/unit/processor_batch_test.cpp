@@ -6,6 +6,8 @@
 // leaves none behind.
 #include <gtest/gtest.h>
 
+#include <ace/OS_NS_sys_time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -394,4 +396,32 @@ TEST(ProcessorSpin, FramesAroundTheEndOfAPollAreServedAndAnIdleWorkerSleeps) {
   EXPECT_TRUE(processor->wait_codes(served + 1));
   EXPECT_TRUE(zt::wait_for([&] { return processor->msg_queue()->message_count() == 0; }));
   delete processor;
+}
+
+// ACE's inserts and removals that follow prev() (at the tail, by priority)
+// still work on chains put with enqueue_chain, whose blocks' prev() hold
+// prefetch hints while queued; no worker takes here.
+TEST(ProcessorQueue, RemovalsAtTheTailAndInsertsByPriorityKeepTheOrderOfChains) {
+  Zeph_Processor_Queue queue;
+  ASSERT_NE(queue.enqueue_chain(frame_chain(1, 12), nullptr), -1);
+  ASSERT_NE(queue.enqueue_chain(frame_chain(20, 3), nullptr), -1);
+  ASSERT_NE(queue.enqueue_head(frame_block(9)), -1);
+  ACE_Message_Block* last = nullptr;
+  ASSERT_NE(queue.dequeue_tail(last), -1);
+  EXPECT_EQ(reinterpret_cast<Msg_Frame*>(last->rd_ptr())->header_.nCmdCode_, 22);
+  last->release();
+  ASSERT_NE(queue.enqueue_prio(frame_block(30)), -1);  // equal priorities: at the tail
+  EXPECT_EQ(queue.message_count(), 16u);
+  std::vector<int> codes;
+  ACE_Message_Block* block = nullptr;
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  while (queue.dequeue_head(block, &now) != -1) {
+    codes.push_back(reinterpret_cast<Msg_Frame*>(block->rd_ptr())->header_.nCmdCode_);
+    block->release();
+  }
+  std::vector<int> expected{9};
+  for (int code = 1; code <= 12; ++code) expected.push_back(code);
+  expected.insert(expected.end(), {20, 21, 30});
+  EXPECT_EQ(codes, expected);
+  EXPECT_EQ(queue.message_count(), 0u);
 }
