@@ -146,7 +146,7 @@ struct RxSlot {
 constexpr size_t kRxSlotsOffset = Round16(sizeof(ZephRxBuffer));
 constexpr size_t kRxDataOffset = kRxSlotsOffset + kRxSlots * sizeof(RxSlot);
 constexpr size_t kRxBytes = kRxDataOffset + kRxData;
-static_assert(kRxDataOffset % 64 == 0 || kRxDataOffset % 16 == 0, "frames at 4-byte offsets are aligned");
+static_assert(kRxDataOffset % 16 == 0, "a frame at an offset that is a multiple of 4 is aligned for Msg_Frame");
 
 inline RxSlot* RxSlots(ZephRxBuffer* b) {
   return reinterpret_cast<RxSlot*>(reinterpret_cast<char*>(b) + kRxSlotsOffset);
