@@ -103,6 +103,13 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// at once costs no clock read.
   int put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
                 const ACE_Time_Value* wait = nullptr);
+  /// Queues one small frame of the send path at the tail, given as its
+  /// header (network order) and length body bytes: copied straight into the
+  /// connection's shared send buffer behind the frames before it, or on an
+  /// idle connection written at once as put_frame does. 0 queued or written;
+  /// -1 the queue is closed; 1 not taken (too large, the queue at its byte
+  /// limit, or no memory): the caller queues it as a block with put_frame.
+  int put_packed(const Msg_Header& wire, const void* body, int length);
 
   /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }
@@ -244,9 +251,6 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// link (it parks what the socket did not take).
   void write_batch(ACE_Message_Block** frames, int total, bool has_first, struct iovec* pieces,
                    ACE_HANDLE fd, unsigned long generation, bool may_wait);
-  /// When the last frame was queued (steady clock, ns): put_frame writes
-  /// inline only after a gap.
-  std::atomic<long long> last_put_ns_{0};
 
   std::atomic<long> refs_{1};  ///< references; the owner's is the first
   std::mutex addr_lock_;  ///< guards remote_addr_ against open's rewrite, for other threads

@@ -12,7 +12,11 @@
 #include <malloc.h>
 #endif
 
+#include <arpa/inet.h>
+
 #include <ace/Malloc_Allocator.h>
+
+#include "zeph_com_msg.h"
 
 namespace zeph_send {
 
@@ -401,5 +405,65 @@ size_t ChunkBytes(size_t capacity) {
 }
 
 size_t ChunkOverhead() { return kBufferOffset; }
+
+ACE_Message_Block* NewPackBlock(size_t capacity) {
+  // The whole chunk of the size class: what its rounding leaves is room for frames.
+  const size_t bytes = ChunkBytes(kPackHeadBytes + capacity);
+  ACE_Message_Block* block = NewFrameBlock(bytes - kBufferOffset);
+  if (block == nullptr) return nullptr;
+  block->msg_type(kPackType);
+  PackFrames(block) = 0;
+  block->rd_ptr(kPackHeadBytes);
+  block->wr_ptr(kPackHeadBytes);
+  return block;
+}
+
+size_t FrameSizeAt(const char* frame) {
+  uint32_t wire = 0;  // nBodyLen_, the first field, in network order
+  std::memcpy(&wire, frame, sizeof wire);
+  return static_cast<size_t>(MSG_HEADER_LENGTH) + ntohl(wire);
+}
+
+size_t RewindFrames(ACE_Message_Block* block) {
+  if (!IsPack(block)) {
+    block->rd_ptr(block->base());
+    return 1;
+  }
+  const char* rd = block->rd_ptr();
+  const char* end = block->wr_ptr();
+  char* at = PackData(block);
+  size_t frames = 0;
+  char* from = nullptr;
+  while (at < end) {
+    const size_t bytes = FrameSizeAt(at);
+    if (at + bytes > rd) {
+      if (from == nullptr) from = at;
+      ++frames;
+    }
+    at += bytes;
+  }
+  block->rd_ptr(from != nullptr ? from : block->wr_ptr());
+  PackFrames(block) = static_cast<uint32_t>(frames);
+  return frames;
+}
+
+void PackSplit(const ACE_Message_Block* pack, size_t written, size_t& whole, char*& cut) {
+  const char* rd = pack->rd_ptr();
+  const char* upto = rd + written;
+  char* end = pack->wr_ptr();
+  whole = 0;
+  cut = end;
+  for (char* at = PackData(pack); at < end;) {
+    char* next = at + FrameSizeAt(at);
+    if (next > rd) {
+      if (next > upto) {
+        cut = at;
+        return;
+      }
+      ++whole;
+    }
+    at = next;
+  }
+}
 
 }  // namespace zeph_send

@@ -18,6 +18,7 @@
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr_send_block.h"
+#include "zeph_com_send_queue.h"
 #include "zeph_com_setting.h"
 #include "zeph_com_throttle.h"
 
@@ -116,15 +117,25 @@ ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
                        int priority, int cmdCode, WaitTable* waits, int waitId,
                        const ACE_Time_Value* until) {
+  // A small frame for the tail with no deadline of its own is copied into
+  // the connection's pack (Orvo_Svc_Handler::put_packed): no block of its
+  // own. Everything else, and a small frame the pack does not take, is built
+  // into a block first, as the failures below are told in that order.
+  const bool packable = priority != MSG_PRIORITY_HIGH && until == nullptr && length >= 0 &&
+                        static_cast<size_t>(length) + MSG_HEADER_LENGTH <= Zeph_Send_Queue::kPackFrameMax &&
+                        (length == 0 || body != nullptr);
   QueueResult why = QUEUED;
-  ACE_Message_Block* block = BuildFrameBlock(wire, body, length, why);
-  if (block == nullptr) return why;
+  ACE_Message_Block* block = nullptr;
+  if (!packable) {
+    block = BuildFrameBlock(wire, body, length, why);
+    if (block == nullptr) return why;
+  }
 
   size_t count = 0;
   if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(),
                            to.handler->msg_queue(), count)) {
     ZephComDropQueueFull(to.handler, to.procId, to.trapRId, cmdCode, count);
-    block->release();
+    if (block != nullptr) block->release();
     return QUEUE_FULL;
   }
 
@@ -135,8 +146,23 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
     bool taken = false;
     wait = waits->add(waitId, taken, to.handler->serial());
     if (wait == nullptr) {
-      block->release();
+      if (block != nullptr) block->release();
       return taken ? WAIT_ID_TAKEN : NO_MEMORY;
+    }
+  }
+
+  if (packable) {
+    const int packed = to.handler->put_packed(wire, body, length);
+    if (packed == 0) return QUEUED;
+    if (packed == -1) {  // the queue is closed
+      ZephComCount(to.handler->counters().drop_deadline);
+      if (wait != nullptr) waits->remove(waitId, wait);
+      return ENQUEUE_FAIL;
+    }
+    block = BuildFrameBlock(wire, body, length, why);
+    if (block == nullptr) {
+      if (wait != nullptr) waits->remove(waitId, wait);
+      return why;
     }
   }
 

@@ -16,6 +16,16 @@
 // count in message_count() and message_bytes(). A sender wakes the send
 // thread only when that thread sleeps.
 //
+// Packs: a small frame that is not for the head is copied by its sender
+// into the connection's open pack (append), one buffer that takes frame after
+// frame, so that a stream costs no block, no queue entry and no free per
+// frame, and the send thread writes long runs of bytes. The open pack stands
+// behind everything queued: a sender that queues a frame of its own at the
+// tail first closes it into the intake, and the send thread takes it (all of
+// it, under the pack lock, after the intake) when the queue has nothing else
+// for its batch. A pack counts as the frames it holds, everywhere a frame is
+// counted.
+//
 // Inline write: a sender that finds the connection idle (nothing in the
 // intake or the queue, no first frame or unwritten rest waiting, nobody
 // writing) holds the link like the send thread does (claim) and writes its
@@ -36,6 +46,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include <ace/Message_Queue.h>
 #include <ace/Synch.h>
@@ -65,9 +76,18 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // lock-free path reads no clock.
   int put(ACE_Message_Block* frame, bool head, ACE_Time_Value* deadline,
           const ACE_Time_Value* wait = nullptr);
-  // Holds the link for an inline write when the connection is up and idle.
-  // False (nothing held) otherwise.
-  bool claim(Link& link);
+  // Copies a frame (head_len header bytes, then body_len body bytes) at the
+  // tail, into the open pack. 0 queued; -1 with errno ESHUTDOWN once the
+  // queue is deactivated; 1 not taken here (too large for a pack, the queue
+  // at its high water mark or with a notification strategy, or no memory):
+  // the caller queues it as a block with put.
+  int append(const void* head, size_t head_len, const void* body, size_t body_len);
+  // Frames of at most this many bytes go into packs.
+  static const size_t kPackFrameMax = 4096;
+  // Holds the link for an inline write when the connection is up and has
+  // been idle (nothing waiting, nobody writing) for at least gap_ns. False
+  // (nothing held) otherwise; no clock is read unless it is idle.
+  bool claim(Link& link, long long gap_ns = 0);
   // After an inline or a batch write that the socket did not take whole:
   // rest (may be null) is the frame cut short, its read pointer at the first
   // byte not written; the next writer on the same generation writes it
@@ -116,6 +136,9 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   bool drained();
 
   // ---- ACE's queue, with the intake counted and moved in first ----
+  // A frame of a pack is given out as a block of its own (a copy), so a
+  // reader of the queue sees one frame per block as before. The open pack
+  // is moved in at the tail first.
   size_t message_count() override;
   size_t message_bytes() override;
   bool is_empty() override;
@@ -134,10 +157,22 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
  private:
   // The lock is held by the callers of the _i members.
   void drain_i();            // intake into the queue
+  // ACE's queue counting frames: a pack counts as its frames in cur_count_.
+  void enqueue_frame_i(ACE_Message_Block* block, bool head);
+  int dequeue_frame_i(ACE_Message_Block*& block);
+  // The intake, then the open pack go into the queue (the tail); the
+  // second with the pack lock held already.
+  void seal_open_i();
+  void seal_open_locked_i();
+  // The open pack goes into the intake (pack lock held).
+  void close_open_locked();
+  bool push_intake(ACE_Message_Block* block, size_t frames);  // lock-free push; false if closed
+  void detach_open_locked();  // forgets the open pack (pack lock held)
   void move_i(ACE_Message_Block* top);  // a list taken from the intake into the queue
   void unpark_i();           // the rest goes back in full to the head
   bool idle_i();             // nothing waits and nobody writes
-  void publish_idle_i() { idle_hint_.store(idle_i(), std::memory_order_relaxed); }
+  void publish_idle_i();     // idle_hint_ (and when it became true) from idle_i()
+  void unpack_head_i();      // a pack at the head gives its first frame a block of its own
   void wake_taker();         // after a put: wakes the send thread if it sleeps
   void want_taker();         // after a frame is queued: starts the taker if asked to
 
@@ -162,6 +197,17 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   std::atomic<bool> taker_wanted_{false};
   void (*start_taker_)(void*) = nullptr;  // written before taker_wanted_ is set
   void* taker_owner_ = nullptr;
+  std::atomic<long long> idle_since_ns_{0};  // steady clock when idle_hint_ last became true
+  size_t rest_frames_ = 0;                // frames rest_ stands for
+
+  // The open pack and what the senders' lock-free checks see of it. The pack
+  // lock is a leaf: nothing under it waits or takes the queue's lock.
+  std::mutex pack_lock_;
+  ACE_Message_Block* open_ = nullptr;      // guarded by pack_lock_
+  bool pack_closed_ = false;               // deactivated; guarded by pack_lock_
+  size_t pack_capacity_ = 0;               // next pack's room; guarded by pack_lock_
+  std::atomic<size_t> open_frames_{0};     // frames in the open pack
+  std::atomic<size_t> open_bytes_{0};      // its size as ACE counts it
 };
 
 #endif

@@ -29,6 +29,7 @@
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_mgr_send_block.h"
 #include "zeph_com_mgr_send_path.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_reaper.h"
@@ -44,8 +45,9 @@ const size_t SEND_QUEUE_WATER_MARK = 102400000;
 // this many bytes (512 small frames went out about 10 % faster than 64 in a
 // send-thread benchmark; the arrays live on the send thread's stack only).
 const int SEND_BATCH_FRAMES = 512;
-// A sender writes its frame itself only when the connection's previous frame
-// was queued at least this long ago: a frame of a stream goes to the send
+// A sender writes its frame itself only when the connection has been idle
+// (nothing queued, nobody writing) at least this long, so its previous frame
+// went out at least this long ago: a frame of a stream goes to the send
 // thread, which writes many in one call.
 const long long INLINE_GAP_NS = 20000;
 const size_t SEND_BATCH_BYTES = 256 * 1024;
@@ -112,16 +114,16 @@ void log_svc_failure() {
   ZephComRunLog("Orvo_Svc_Handler::svc, send msg fail!", 0, 1);
 }
 
-// One frame the send thread could not write: counted by cause (taken while
-// the connection was down, or a write that failed on a live one), its lines
-// written as the per-second drop limit allows.
-void note_send_failure(Orvo_Svc_Handler* handler, const ACE_Message_Block* frame) {
+// One frame the send thread could not write (bytes at frame): counted by
+// cause (taken while the connection was down, or a write that failed on a
+// live one), its lines written as the per-second drop limit allows.
+void note_send_failure(Orvo_Svc_Handler* handler, const char* frame, size_t bytes) {
   ZephComConnCounters& counters = handler->counters();
   ZephComCount(handler->queue_flag() == 0 ? counters.drop_conn_lost : counters.drop_write_failed);
   int cmdCode = 0;
-  if (frame->length() >= static_cast<size_t>(MSG_HEADER_LENGTH)) {
+  if (bytes >= static_cast<size_t>(MSG_HEADER_LENGTH)) {
     uint32_t wire = 0;
-    std::memcpy(&wire, frame->base() + offsetof(Msg_Header, nCmdCode_), sizeof wire);
+    std::memcpy(&wire, frame + offsetof(Msg_Header, nCmdCode_), sizeof wire);
     cmdCode = static_cast<int>(ntohl(wire));
   }
   const ConnectionID& id = handler->conn_id();
@@ -130,6 +132,18 @@ void note_send_failure(Orvo_Svc_Handler* handler, const ACE_Message_Block* frame
     log_send_failure();
     log_svc_failure();
   }
+}
+
+// Every frame a block holds from its read pointer on (a pack's from the
+// frame the read pointer is in) could not be written.
+void note_send_failures(Orvo_Svc_Handler* handler, const ACE_Message_Block* block) {
+  if (zeph_send::IsPack(block)) {
+    zeph_send::ForEachPackFrame(block, [handler](const char* frame, size_t bytes) {
+      note_send_failure(handler, frame, bytes);
+    });
+    return;
+  }
+  note_send_failure(handler, block->base(), block->length() + static_cast<size_t>(block->rd_ptr() - block->base()));
 }
 
 }  // namespace
@@ -374,8 +388,9 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
                                    iovec* pieces, ACE_HANDLE fd, unsigned long generation,
                                    bool may_wait) {
   // One gathering write for the first frame and the batch, completed across
-  // partial writes. Each frame is written from its read pointer: a rest
-  // parked by an earlier write starts where that write stopped.
+  // partial writes. Each block is written from its read pointer: a rest
+  // parked by an earlier write starts where that write stopped. A pack is one
+  // piece of many frames.
   ACE_Message_Block* const first = has_first ? frames[0] : nullptr;
   if (first != nullptr) first->rd_ptr(first->base());
   for (int i = 0; i < total; ++i) {
@@ -386,19 +401,38 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
   const int rc = write_all(fd, pieces, total, sent, keep_frames_on_loss_ ? send_queue_ : nullptr,
                            generation, may_wait);
   if (rc == 0) {
-    counters_.frames_out.fetch_add(static_cast<uint64_t>(total), std::memory_order_relaxed);
+    uint64_t out = 0;
+    for (int i = 0; i < total; ++i) {
+      out += zeph_send::FramesIn(frames[i]);
+      frames[i]->release();
+    }
+    counters_.frames_out.fetch_add(out, std::memory_order_relaxed);
     counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
-    for (int i = 0; i < total; ++i) frames[i]->release();
     return;
   }
 
-  // Frames written in full before the stop are gone out.
+  // Blocks written in full before the stop are gone out, and so are the
+  // frames a pack finished before it.
   int done = 0;
   size_t written = 0;
-  while (done < total && written + frames[done]->length() <= sent) written += frames[done++]->length();
-  counters_.frames_out.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
-  counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
+  uint64_t out = 0;
+  while (done < total && written + frames[done]->length() <= sent) {
+    written += frames[done]->length();
+    out += zeph_send::FramesIn(frames[done]);
+    ++done;
+  }
   for (int i = 0; i < done; ++i) frames[i]->release();
+  ACE_Message_Block* const stopped = done < total ? frames[done] : nullptr;  // the block cut short
+  const size_t into = sent - written;  // its bytes written
+  char* cut_frame = nullptr;           // in a pack: the first frame not finished
+  if (stopped != nullptr && zeph_send::IsPack(stopped)) {
+    size_t whole = 0;
+    zeph_send::PackSplit(stopped, into, whole, cut_frame);
+    out += whole;
+    zeph_send::PackFrames(stopped) -= static_cast<uint32_t>(whole);
+  }
+  counters_.frames_out.fetch_add(out, std::memory_order_relaxed);
+  counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
 
   if (rc == 1) {
     // The socket is full (an inline write): the frame begun is finished
@@ -406,9 +440,9 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     // turn at the head of the queue.
     ACE_Message_Block* rest = nullptr;
     int keep = done;
-    if (keep < total && sent > written) {
-      rest = frames[keep];
-      rest->rd_ptr(sent - written);
+    if (stopped != nullptr && into > 0) {
+      rest = stopped;
+      rest->rd_ptr(into);
       ++keep;
     }
     Zeph_Send_Queue::Link link;
@@ -416,12 +450,15 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     link.generation = generation;
     if (send_queue_->park(link, rest, frames + keep, total - keep)) return;
     for (int i = done; i < total; ++i) {
-      note_send_failure(this, frames[i]);
+      if (frames[i] == rest && cut_frame != nullptr) rest->rd_ptr(cut_frame);
+      note_send_failures(this, frames[i]);
       frames[i]->release();
     }
     return;
   }
 
+  // A pack cut short is taken up again at the frame the write stopped in.
+  if (cut_frame != nullptr) stopped->rd_ptr(cut_frame);
   if (keep_frames_on_loss_) {
     // The connection is lost (or about to be found lost: the shutdown makes
     // the event loop see it). The frame cut short never reached the peer
@@ -436,7 +473,7 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     }
     if (keep < total && send_queue_->put_back(frames + keep, total - keep)) return;
     for (int i = keep; i < total; ++i) {
-      note_send_failure(this, frames[i]);
+      note_send_failures(this, frames[i]);
       frames[i]->release();
     }
     return;
@@ -444,7 +481,7 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
   // Each frame not written in full is dropped (counted, and logged as the
   // drop limit allows).
   for (int i = done; i < total; ++i) {
-    note_send_failure(this, frames[i]);
+    note_send_failures(this, frames[i]);
     frames[i]->release();
   }
 }
@@ -462,20 +499,38 @@ int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Va
                ? -1
                : 0;
   }
-  // A frame that follows no recent one, on an idle connection, is written
-  // here and now: no wake-up of the send thread, none of its reply.
-  const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-  const long long previous = last_put_ns_.exchange(now, std::memory_order_relaxed);
+  // A frame on a connection idle for a while is written here and now: no
+  // wake-up of the send thread, none of its reply.
   Zeph_Send_Queue::Link link;
-  if (now - previous >= INLINE_GAP_NS && send_queue_->claim(link)) {
+  if (send_queue_->claim(link, INLINE_GAP_NS)) {
     iovec piece;
     write_batch(&frame, 1, false, &piece, link.fd, link.generation, false);
     send_queue_->release(link);
     return 0;
   }
   return send_queue_->put(frame, head, deadline, wait);
+}
+
+int Orvo_Svc_Handler::put_packed(const Msg_Header& wire, const void* body, int length) {
+  if (send_queue_ == nullptr || length < 0) return 1;
+  const size_t body_bytes = static_cast<size_t>(length);
+  if (MSG_HEADER_LENGTH + body_bytes > Zeph_Send_Queue::kPackFrameMax) return 1;
+  Zeph_Send_Queue::Link link;
+  if (send_queue_->claim(link, INLINE_GAP_NS)) {
+    // Written by the caller, as put_frame does: a block for what the socket
+    // may leave over.
+    zeph_send::QueueResult why = zeph_send::QUEUED;
+    ACE_Message_Block* frame = zeph_send::BuildFrameBlock(wire, body, length, why);
+    if (frame == nullptr) {
+      send_queue_->release(link);
+      return 1;
+    }
+    iovec piece;
+    write_batch(&frame, 1, false, &piece, link.fd, link.generation, false);
+    send_queue_->release(link);
+    return 0;
+  }
+  return send_queue_->append(&wire, MSG_HEADER_LENGTH, body, body_bytes);
 }
 
 int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {

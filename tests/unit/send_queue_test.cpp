@@ -1,7 +1,10 @@
 // The send queue's fast paths: the lock-free intake (arrival order, priority
-// frames at the head, counted as queued, released at close) and the inline
-// write of a sender on an idle connection (order kept against queued frames,
-// the rest of a frame cut short written first).
+// frames at the head, counted as queued, released at close), the packs of
+// small frames (order against priority and other frames, whole frames only,
+// their memory, their count at close, a pack cut by a loss taken up at the
+// frame it stopped in) and the inline write of a sender on an idle
+// connection (order kept against queued frames, the rest of a frame cut
+// short written first).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -15,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include <ace/OS_NS_sys_time.h>
 
 #include "send_fixture.h"
+#include "zeph_com_mgr_send_block.h"
 #include "zeph_com_send_queue.h"
 
 namespace {
@@ -193,6 +199,319 @@ TEST(SendQueue, ProducersWakeTheTakerAndKeepTheirOrder) {
   EXPECT_TRUE(in_order);
   queue.link_down(fds[0]);  // closes fds[0]
   ::close(fds[1]);
+}
+
+
+// ------------------------------------------------------------------- packs
+
+// The header of a frame on the wire whose command code is tag.
+Msg_Header wire_header(int tag, size_t body) {
+  Msg_Header h(static_cast<int>(body), 1, 2, 0, MSG_PRIORITY_NORMAL, tag, MSG_TYPE_NORMAL, 0, 1, 0);
+  h.encode();
+  return h;
+}
+
+// A body of size bytes that says which frame it belongs to.
+std::string body_of(int tag, size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + static_cast<size_t>(tag) * 13) & 0xff);
+  return body;
+}
+
+int append_frame(Zeph_Send_Queue& queue, int tag, size_t size = 1) {
+  const Msg_Header h = wire_header(tag, size);
+  const std::string body = body_of(tag, size);
+  return queue.append(&h, MSG_HEADER_LENGTH, body.data(), body.size());
+}
+
+// The same frame as a block of its own.
+ACE_Message_Block* frame_block(int tag, size_t size = 1) {
+  const Msg_Header h = wire_header(tag, size);
+  const std::string body = body_of(tag, size);
+  ACE_Message_Block* block = new ACE_Message_Block(MSG_HEADER_LENGTH + size);
+  block->copy(reinterpret_cast<const char*>(&h), MSG_HEADER_LENGTH);
+  block->copy(body.data(), body.size());
+  return block;
+}
+
+// The tags of the whole frames of a byte stream, in order; false when a
+// frame is cut or its body is not its own.
+bool tags_of(const std::string& bytes, std::string& tags, std::vector<int>* numbers = nullptr) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < static_cast<size_t>(MSG_HEADER_LENGTH)) return false;
+    uint32_t len = 0, cmd = 0;
+    std::memcpy(&len, bytes.data() + at, 4);
+    std::memcpy(&cmd, bytes.data() + at + 16, 4);
+    len = ntohl(len);
+    cmd = ntohl(cmd);
+    if (bytes.size() - at - MSG_HEADER_LENGTH < len) return false;
+    if (bytes.compare(at + MSG_HEADER_LENGTH, len, body_of(static_cast<int>(cmd), len)) != 0) return false;
+    if (numbers != nullptr) numbers->push_back(static_cast<int>(cmd));
+    tags += static_cast<char>(cmd);
+    at += MSG_HEADER_LENGTH + len;
+  }
+  return true;
+}
+
+// What the send thread would write, batch after batch, until nothing is
+// queued; every block taken must hold whole frames.
+bool take_all(Zeph_Send_Queue& queue, std::string& tags, std::vector<int>* numbers = nullptr) {
+  ACE_Message_Block* out[64];
+  while (queue.message_count() != 0) {
+    Zeph_Send_Queue::Link link;
+    const int n = queue.take(out, 64, 1 << 20, link);
+    if (n < 0) return false;
+    bool whole = true;
+    for (int i = 0; i < n; ++i) {
+      const std::string bytes(out[i]->rd_ptr(), out[i]->length());
+      whole = whole && tags_of(bytes, tags, numbers);
+      out[i]->release();
+    }
+    queue.release(link);
+    if (!whole) return false;
+  }
+  return queue.drained();
+}
+
+std::string dequeue_tags(Zeph_Send_Queue& queue) {
+  std::string tags;
+  ACE_Time_Value now = ACE_Time_Value::zero;
+  ACE_Message_Block* block = nullptr;
+  while (queue.dequeue_head(block, &now) != -1) {
+    // One frame per block, as before packs.
+    std::string one;
+    if (!tags_of(std::string(block->rd_ptr(), block->length()), one) || one.size() != 1) tags += '?';
+    tags += one;
+    block->release();
+  }
+  return tags;
+}
+
+TEST(SendQueuePacks, OrderWithPriorityAndOtherFramesIsKept) {
+  // Lower case: a small frame copied into the open pack; upper case: a
+  // priority frame (to the head); a digit: a frame queued as a block of
+  // its own at the tail.
+  struct Case {
+    const char* puts;
+    const char* taken;
+  } cases[] = {
+      {"abc", "abc"},       {"abPc", "Pabc"},     {"a1b", "a1b"},
+      {"aP1bQc", "QPa1bc"}, {"12ab3c", "12ab3c"}, {"PaQb", "QPab"},
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (const Case& c : cases) {
+    for (const bool by_take : {true, false}) {
+      Zeph_Send_Queue queue(kWaterMark);
+      if (by_take) queue.link_up(fds[0], nullptr);
+      size_t n = 0;
+      for (const char* p = c.puts; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z')
+          ASSERT_EQ(append_frame(queue, *p), 0);
+        else
+          ASSERT_EQ(queue.put(frame_block(*p), *p >= 'A' && *p <= 'Z', nullptr), 0);
+        EXPECT_EQ(queue.message_count(), ++n) << c.puts;
+      }
+      EXPECT_FALSE(queue.drained()) << c.puts;
+      EXPECT_FALSE(queue.is_empty()) << c.puts;
+      std::string tags;
+      if (by_take)
+        EXPECT_TRUE(take_all(queue, tags)) << c.puts;
+      else
+        tags = dequeue_tags(queue);
+      EXPECT_EQ(tags, c.taken) << c.puts << (by_take ? " taken" : " dequeued");
+      EXPECT_TRUE(queue.drained()) << c.puts;
+      EXPECT_EQ(queue.message_count(), 0u) << c.puts;
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SendQueuePacks, FramesOfEverySizeStayWholeAcrossPacks) {
+  // Frames of 36 to 4096 bytes, far more than one pack holds: every block
+  // the send thread takes holds whole frames, in order, and the largest
+  // frame that is packed fits a pack of its own.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  queue.link_up(fds[0], nullptr);
+  const int count = 3000;
+  const size_t most = Zeph_Send_Queue::kPackFrameMax - MSG_HEADER_LENGTH;
+  for (int i = 0; i < count; ++i) {
+    const size_t size = i % 10 == 9 ? most : static_cast<size_t>(i * 37) % (most + 1);
+    ASSERT_EQ(append_frame(queue, i, size), 0) << i;
+  }
+  // One byte more is not packed: it goes as a block of its own.
+  const Msg_Header h = wire_header(count, most + 1);
+  EXPECT_EQ(queue.append(&h, MSG_HEADER_LENGTH, body_of(count, most + 1).data(), most + 1), 1);
+  EXPECT_EQ(queue.message_count(), static_cast<size_t>(count));
+  std::string tags;
+  std::vector<int> numbers;
+  ASSERT_TRUE(take_all(queue, tags, &numbers));
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i)], i);
+  queue.link_down(fds[0]);  // closes fds[0]
+  ::close(fds[1]);
+}
+
+TEST(SendQueuePacks, AQueuedSmallFrameCostsAtMostAQuarterMoreThanItsBytes) {
+  // 10,000 frames queued on a connection that writes none of them: the
+  // memory of the pool's chunks in use for them, per frame, against its bytes.
+  const auto in_use = [] {
+    const zeph_send::PoolStats s = zeph_send::Stats();
+    return s.system - s.shared - s.thread_cached;
+  };
+  for (const size_t body : {size_t{0}, size_t{64}, size_t{256}, size_t{1024}}) {
+    const size_t before = in_use();
+    {
+      Zeph_Send_Queue queue(kWaterMark);
+      const int count = 10000;
+      for (int i = 0; i < count; ++i) ASSERT_EQ(append_frame(queue, i, body), 0);
+      const double held = static_cast<double>(in_use() - before);
+      const double bytes = static_cast<double>(count) * static_cast<double>(MSG_HEADER_LENGTH + body);
+      EXPECT_LE(held, 1.25 * bytes) << body << "-byte bodies: " << held / bytes << "x";
+      std::printf("queued frame of a %zu-byte body: %.3fx its %zu bytes\n", body, held / bytes,
+                  MSG_HEADER_LENGTH + body);
+      queue.close();
+      EXPECT_EQ(queue.message_count(), 0u);
+    }
+  }
+}
+
+TEST(SendQueuePacks, CloseCountsAndReleasesPackedFrames) {
+  Zeph_Send_Queue queue(kWaterMark);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(append_frame(queue, 'a' + i), 0);
+  ACE_Message_Block* own = frame_block('1');
+  ASSERT_EQ(queue.put(own->duplicate(), false, nullptr), 0);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(append_frame(queue, 'x' + i), 0);
+  EXPECT_EQ(queue.message_count(), 8u);
+
+  // Deactivation keeps every frame counted; nothing is packed after it.
+  queue.deactivate();
+  EXPECT_EQ(queue.message_count(), 8u);
+  errno = 0;
+  EXPECT_EQ(append_frame(queue, 'z'), -1);
+  EXPECT_EQ(errno, ESHUTDOWN);
+  EXPECT_EQ(queue.message_count(), 8u);
+
+  // Close releases them all.
+  queue.close();
+  EXPECT_EQ(queue.message_count(), 0u);
+  EXPECT_TRUE(queue.drained());
+  EXPECT_EQ(own->reference_count(), 1);
+  own->release();
+
+  // Opened again, it packs again.
+  queue.activate();
+  ASSERT_EQ(append_frame(queue, 'q'), 0);
+  EXPECT_EQ(dequeue_tags(queue), "q");
+}
+
+TEST(SendQueuePacks, APackCutByALossGoesOnWithTheFrameItStoppedIn) {
+  int first[2], second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  queue.link_up(first[0], nullptr);
+  for (const char tag : std::string("abcd")) ASSERT_EQ(append_frame(queue, tag, 100), 0);
+  ACE_Message_Block* out[8];
+  Zeph_Send_Queue::Link link;
+  ASSERT_EQ(queue.take(out, 8, 1 << 20, link), 1);
+  ACE_Message_Block* pack = out[0];
+  ASSERT_TRUE(zeph_send::IsPack(pack));
+  EXPECT_EQ(zeph_send::PackFrames(pack), 4u);
+
+  // A write stopped 150 bytes in: frame a went out whole, b was cut.
+  size_t whole = 0;
+  char* cut = nullptr;
+  zeph_send::PackSplit(pack, 150, whole, cut);
+  EXPECT_EQ(whole, 1u);
+  EXPECT_EQ(cut, pack->rd_ptr() + MSG_HEADER_LENGTH + 100);
+  zeph_send::PackFrames(pack) -= static_cast<uint32_t>(whole);
+  pack->rd_ptr(150);  // as a rest parked on the connection
+  EXPECT_EQ(zeph_send::RewindFrames(pack), 3u);
+  EXPECT_EQ(pack->rd_ptr(), cut) << "taken up at the start of the frame cut";
+
+  // The connection is lost: the pack goes back, b again in full, and
+  // follows the next connection's first frame.
+  pack->rd_ptr(zeph_send::PackData(pack) + 150);
+  queue.write_failed(link.generation);
+  ASSERT_TRUE(queue.put_back(out, 1));
+  queue.release(link);
+  EXPECT_EQ(queue.message_count(), 3u);
+  queue.link_down(first[0]);  // closes first[0]
+  queue.link_up(second[0], frame_block('R'));
+  ASSERT_EQ(queue.take(out, 8, 1 << 20, link), 1);
+  ASSERT_NE(link.first, nullptr);
+  std::string tags;
+  ASSERT_TRUE(tags_of(std::string(link.first->rd_ptr(), link.first->length()), tags));
+  ASSERT_TRUE(tags_of(std::string(out[0]->rd_ptr(), out[0]->length()), tags));
+  EXPECT_EQ(tags, "Rbcd");
+  link.first->release();
+  out[0]->release();
+  queue.release(link);
+  EXPECT_TRUE(queue.drained());
+  queue.link_down(second[0]);
+  ::close(first[1]);
+  ::close(second[1]);
+}
+
+// Frames of several producers reach a sleeping taker, each producer's in
+// its order, whether packed or queued as blocks of their own, or both.
+TEST(SendQueuePacks, ProducersWakeTheTakerAndKeepTheirOrder) {
+  for (const int mode : {0, 1}) {  // 0: all packed; 1: every seventh as a block
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Zeph_Send_Queue queue(kWaterMark);
+    queue.link_up(fds[0], nullptr);
+    const int producers = 4, each = 4000;
+    std::vector<int> next(producers, 0);
+    int taken_total = 0;
+    bool in_order = true, whole = true;
+    std::thread taker([&] {
+      ACE_Message_Block* batch[64];
+      while (taken_total < producers * each) {
+        Zeph_Send_Queue::Link link;
+        const int n = queue.take(batch, 64, 1 << 20, link);
+        if (n < 0) break;
+        for (int i = 0; i < n; ++i) {
+          std::string tags;
+          std::vector<int> numbers;
+          if (!tags_of(std::string(batch[i]->rd_ptr(), batch[i]->length()), tags, &numbers)) whole = false;
+          for (const int number : numbers) {
+            const int who = number / each, seq = number % each;
+            if (seq != next[static_cast<size_t>(who)]++) in_order = false;
+          }
+          taken_total += static_cast<int>(numbers.size());
+          batch[i]->release();
+        }
+        queue.release(link);
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < producers; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          const int number = t * each + i;
+          if (mode == 1 && i % 7 == 0)
+            ASSERT_EQ(queue.put(frame_block(number, 8), false, nullptr), 0);
+          else
+            ASSERT_EQ(append_frame(queue, number, 8), 0);
+          if (i % 500 == 0) zt::wait_for([&] { return queue.drained(); }, std::chrono::seconds(5));
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(zt::wait_for([&] { return queue.drained(); }));
+    queue.deactivate();
+    taker.join();
+    EXPECT_EQ(taken_total, producers * each) << mode;
+    EXPECT_TRUE(in_order) << mode;
+    EXPECT_TRUE(whole) << mode;
+    queue.link_down(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 // ----------------------------------------------------------- inline write
