@@ -192,6 +192,9 @@ class ConnectionLife : public ::testing::Test {
     return mgr_->AddNewTrapReceiver(info);
   }
 
+  // The body of the test of frames queued at a loss (below).
+  void QueuedAtALoss(size_t size, uint32_t count);
+
   static int Send(int rid, const std::string& body) {
     Msg_Header header(static_cast<int>(body.size()), kClientProc, kServerProc, 0, MSG_PRIORITY_NORMAL,
                       kCmdData, MSG_TYPE_NORMAL, 0, rid, 0);
@@ -264,7 +267,8 @@ TEST_F(ConnectionLife, FrameCutByALossNeverContinuesOnTheNextConnection) {
 // Frames accepted while the receiver read nothing are still queued when it
 // ends the connection: each of them arrives exactly once, the ones not yet
 // written after the next registration, all in the order they were sent.
-TEST_F(ConnectionLife, FramesQueuedAtALossFollowTheNextRegistrationInOrder) {
+// Large frames are queued one block each, small ones packed many to a block.
+void ConnectionLife::QueuedAtALoss(size_t size, uint32_t count) {
   SmallWindowListener server;
   Start();
   ASSERT_EQ(Add(1, server.port()), 0);
@@ -273,8 +277,7 @@ TEST_F(ConnectionLife, FramesQueuedAtALossFollowTheNextRegistrationInOrder) {
   ASSERT_TRUE(is_registration(frames_of(read_bytes(first, MSG_HEADER_LENGTH + 1)).at(0)));
   ASSERT_TRUE(successes_->wait_count(1));
 
-  const uint32_t count = 400;
-  for (uint32_t seq = 1; seq <= count; ++seq) ASSERT_EQ(Send(1, numbered_body(seq, 16 * 1024)), 0) << seq;
+  for (uint32_t seq = 1; seq <= count; ++seq) ASSERT_EQ(Send(1, numbered_body(seq, size)), 0) << seq;
   // The receiver ends its side, then takes what is still on its way.
   ::shutdown(first, SHUT_WR);
   const std::vector<zt::RawFrame> before = frames_of(read_to_end(first));
@@ -296,11 +299,17 @@ TEST_F(ConnectionLife, FramesQueuedAtALossFollowTheNextRegistrationInOrder) {
     ASSERT_TRUE(reader.read_until(frame, [](const zt::RawFrame& f) { return f.cmd == kCmdData; },
                                   milliseconds(10000)))
         << "frames after " << (seen.empty() ? 0 : seen.back()) << " missing";
-    EXPECT_EQ(frame.body, numbered_body(seq_of(frame), 16 * 1024));
+    EXPECT_EQ(frame.body, numbered_body(seq_of(frame), size));
     seen.push_back(seq_of(frame));
   }
   ASSERT_EQ(seen.size(), count) << on_first << " frames on the first connection";
   for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(seen[i], i + 1) << "position " << i;
+}
+
+TEST_F(ConnectionLife, FramesQueuedAtALossFollowTheNextRegistrationInOrder) { QueuedAtALoss(16 * 1024, 400); }
+
+TEST_F(ConnectionLife, SmallFramesQueuedAtALossFollowTheNextRegistrationInOrder) {
+  QueuedAtALoss(700, 8000);
 }
 
 // Sends one frame to the receiver that has just connected, from the notice.

@@ -151,57 +151,6 @@ TEST(SendQueue, DestructorReleasesTheIntake) {
   frame->release();
 }
 
-// Frames of several producers reach a sleeping taker, each producer's in its order.
-TEST(SendQueue, ProducersWakeTheTakerAndKeepTheirOrder) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  Zeph_Send_Queue queue(kWaterMark);
-  queue.link_up(fds[0], nullptr);
-  const int producers = 4, each = 4000;
-  std::vector<int> next(producers, 0);
-  int taken_total = 0;
-  bool in_order = true;
-  std::thread taker([&] {
-    ACE_Message_Block* batch[64];
-    while (taken_total < producers * each) {
-      Zeph_Send_Queue::Link link;
-      const int n = queue.take(batch, 64, 1 << 20, link);
-      if (n < 0) break;
-      for (int i = 0; i < n; ++i) {
-        int who = 0, seq = 0;
-        std::memcpy(&who, batch[i]->rd_ptr(), 4);
-        std::memcpy(&seq, batch[i]->rd_ptr() + 4, 4);
-        if (seq != next[who]++) in_order = false;
-        batch[i]->release();
-      }
-      taken_total += n;
-      queue.release(link);
-    }
-  });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < producers; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < each; ++i) {
-        ACE_Message_Block* block = new ACE_Message_Block(8);
-        std::memcpy(block->wr_ptr(), &t, 4);
-        std::memcpy(block->wr_ptr() + 4, &i, 4);
-        block->wr_ptr(8);
-        ASSERT_EQ(queue.put(block, false, nullptr), 0);
-        // Now and then the taker catches up and goes to sleep.
-        if (i % 500 == 0) zt::wait_for([&] { return queue.drained(); }, std::chrono::seconds(5));
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(zt::wait_for([&] { return queue.drained(); }));
-  queue.deactivate();
-  taker.join();
-  EXPECT_EQ(taken_total, producers * each);
-  EXPECT_TRUE(in_order);
-  queue.link_down(fds[0]);  // closes fds[0]
-  ::close(fds[1]);
-}
-
-
 // ------------------------------------------------------------------- packs
 
 // The header of a frame on the wire whose command code is tag.
@@ -459,9 +408,9 @@ TEST(SendQueuePacks, APackCutByALossGoesOnWithTheFrameItStoppedIn) {
 }
 
 // Frames of several producers reach a sleeping taker, each producer's in
-// its order, whether packed or queued as blocks of their own, or both.
-TEST(SendQueuePacks, ProducersWakeTheTakerAndKeepTheirOrder) {
-  for (const int mode : {0, 1}) {  // 0: all packed; 1: every seventh as a block
+// its order, whether queued as blocks of their own, packed, or both.
+TEST(SendQueue, ProducersWakeTheTakerAndKeepTheirOrder) {
+  for (const int mode : {0, 1, 2}) {  // 0: all blocks; 1: all packed; 2: every seventh a block
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Zeph_Send_Queue queue(kWaterMark);
@@ -495,7 +444,7 @@ TEST(SendQueuePacks, ProducersWakeTheTakerAndKeepTheirOrder) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < each; ++i) {
           const int number = t * each + i;
-          if (mode == 1 && i % 7 == 0)
+          if (mode == 0 || (mode == 2 && i % 7 == 0))
             ASSERT_EQ(queue.put(frame_block(number, 8), false, nullptr), 0);
           else
             ASSERT_EQ(append_frame(queue, number, 8), 0);
