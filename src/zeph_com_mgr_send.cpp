@@ -44,6 +44,27 @@ void LogAnswerFromOtherConnection(const Msg_Header& header) {
                  header.nMsgID_, header.nCmdCode_, more);
 }
 
+// The table key of a route. A sender mostly sends to one route after
+// another, so each thread keeps the text of its last one instead of
+// formatting it for every frame.
+const std::string& RouteKey(const ConnectionID& route) {
+  struct Last {
+    int local = 0, remote = 0, trap = 0;
+    bool set = false;
+    std::string key;
+  };
+  thread_local Last last;
+  if (!last.set || last.local != route.iLocalProcID || last.remote != route.iRemoteProcID ||
+      last.trap != route.iTrapReceiverID) {
+    last.key = ZephComConnectionKey(route);
+    last.local = route.iLocalProcID;
+    last.remote = route.iRemoteProcID;
+    last.trap = route.iTrapReceiverID;
+    last.set = true;
+  }
+  return last.key;
+}
+
 // Length test of the sending calls: compared as unsigned, so a negative length fails.
 bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
 
@@ -165,7 +186,7 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
   route.iLocalProcID = header.nSendProcID_;
   route.iRemoteProcID = header.nRecvProcID_;
   route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : header.nTrapRecvID_;
-  const std::string key = ZephComConnectionKey(route);
+  const std::string& key = RouteKey(route);
 
   // Found under the read lock and held by a reference through the enqueue,
   // which may wait up to its deadline for room: the lock is not held then.

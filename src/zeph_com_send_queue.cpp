@@ -63,7 +63,7 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
   if (frame == nullptr) return -1;
   // A frame for the tail goes behind the frames packed so far.
   if (!head && open_frames_.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<std::mutex> hold(pack_lock_);
+    std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
     close_open_locked();
   }
   const size_t bytes = FrameBytes(frame);
@@ -127,7 +127,7 @@ int Zeph_Send_Queue::append(const void* head, size_t head_len, const void* body,
           high_mark_.load(std::memory_order_relaxed))
     return 1;
   {
-    std::lock_guard<std::mutex> hold(pack_lock_);
+    std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
     if (pack_closed_) {
       errno = ESHUTDOWN;
       return -1;
@@ -200,7 +200,7 @@ void Zeph_Send_Queue::close_open_locked() {
 }
 
 void Zeph_Send_Queue::seal_open_i() {
-  std::lock_guard<std::mutex> hold(pack_lock_);
+  std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
   seal_open_locked_i();
 }
 
@@ -475,7 +475,7 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
       break;
     // Room left: the open pack comes last, after whatever was closed into
     // the intake ahead of it meanwhile.
-    std::lock_guard<std::mutex> hold(pack_lock_);
+    std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
     drain_i();
     if (!this->is_empty_i()) continue;
     ACE_Message_Block* pack = open_;
@@ -596,7 +596,7 @@ int Zeph_Send_Queue::deactivate_i(int pulse) {
   if (pulse == 0) {
     // The open pack follows the intake, and no sender packs a frame after
     // it: both close in one step under the pack lock.
-    std::lock_guard<std::mutex> hold(pack_lock_);
+    std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
     move_i(intake_.exchange(kClosed, std::memory_order_acquire));
     seal_open_locked_i();
     pack_closed_ = true;
@@ -610,7 +610,7 @@ int Zeph_Send_Queue::activate_i() {
   ACE_Message_Block* closed = kClosed;
   intake_.compare_exchange_strong(closed, nullptr, std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> hold(pack_lock_);
+    std::lock_guard<Zeph_Pack_Lock> hold(pack_lock_);
     pack_closed_ = false;
   }
   const int previous = Base::activate_i();

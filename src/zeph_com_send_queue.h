@@ -47,10 +47,38 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 #include <ace/Message_Queue.h>
 #include <ace/Synch.h>
 #include <ace/Synch_Traits.h>
+
+// The lock of a connection's open pack: held for the copy of one small
+// frame, so a thread that finds it taken spins a little, then yields.
+class Zeph_Pack_Lock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed);) {
+        if (++spins < 100) {
+          Pause();
+        } else {
+          std::this_thread::yield();
+          spins = 0;
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
 
 class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
  public:
@@ -202,7 +230,7 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
 
   // The open pack and what the senders' lock-free checks see of it. The pack
   // lock is a leaf: nothing under it waits or takes the queue's lock.
-  std::mutex pack_lock_;
+  Zeph_Pack_Lock pack_lock_;
   ACE_Message_Block* open_ = nullptr;      // guarded by pack_lock_
   bool pack_closed_ = false;               // deactivated; guarded by pack_lock_
   size_t pack_capacity_ = 0;               // next pack's room; guarded by pack_lock_
