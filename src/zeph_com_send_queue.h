@@ -111,7 +111,7 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // the caller queues it as a block with put.
   int append(const void* head, size_t head_len, const void* body, size_t body_len);
   // Frames of at most this many bytes go into packs.
-  static const size_t kPackFrameMax = 4096;
+  static constexpr size_t kPackFrameMax = 4096;
   // Holds the link for an inline write when the connection is up and has
   // been idle (nothing waiting, nobody writing) for at least gap_ns. False
   // (nothing held) otherwise; no clock is read unless it is idle.
