@@ -133,11 +133,15 @@ int Zeph_Send_Queue::append(const void* head, size_t head_len, const void* body,
       return -1;
     }
     ACE_Message_Block* pack = open_;
-    if (pack == nullptr || pack->space() < bytes) {
+    if (pack == nullptr || pack->space() < bytes || PackFrames(pack) >= kPackFramesMost) {
       if (pack != nullptr) {
-        // Filled before the send thread came for it: the next one is larger.
+        // Filled before the send thread came for it: the next one is larger,
+        // or, filled by its count of frames, as large as this one's frames.
+        const size_t used = pack->length();
+        const bool by_count = PackFrames(pack) >= kPackFramesMost;
         close_open_locked();
-        pack_capacity_ = std::min(kPackMost, pack_capacity_ * 2);
+        pack_capacity_ = by_count ? std::min(kPackMost, std::max(kPackFirst, used))
+                                  : std::min(kPackMost, pack_capacity_ * 2);
       }
       pack = zeph_send::NewPackBlock(std::max(pack_capacity_, bytes));
       if (pack == nullptr) return 1;  // the block path says ENOMEM
@@ -379,6 +383,8 @@ unsigned long Zeph_Send_Queue::link_up(ACE_HANDLE fd, ACE_Message_Block* first) 
   link_fd_ = fd;
   ++generation_;
   publish_idle_i();
+  // A new connection has carried no frame yet: its first may go inline at once.
+  idle_since_ns_.store(0, std::memory_order_relaxed);
   this->not_empty_cond_.broadcast();
   return generation_;
 }
@@ -455,23 +461,33 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
 
   int taken = 0;
   size_t bytes = 0;
+  size_t rest_frames_taken = 0;
   if (rest_ != nullptr && max > 0) {
     out[taken++] = rest_;
     bytes += rest_->length();
+    rest_frames_taken = rest_frames_;
     rest_ = nullptr;
     rest_frames_ = 0;
   }
+  // Frames taken: a pack counts as its frames, so a batch is at most max
+  // frames (a pack never holds more than kPackFramesMost).
+  size_t frames = rest_frames_taken;
+  const size_t most = static_cast<size_t>(max);
   for (;;) {
-    while (taken < max && bytes < max_bytes && !this->is_empty_i()) {
+    while (frames < most && bytes < max_bytes && !this->is_empty_i()) {
+      // The next block must fit the count, unless the batch is empty.
+      if (frames != 0 && frames + FramesIn(this->head_) > most) break;
       if (dequeue_frame_i(out[taken]) == -1) break;
       if (out[taken] != nullptr) {
         // A pack in the queue starts at a frame boundary already.
         if (!IsPack(out[taken])) out[taken]->rd_ptr(out[taken]->base());
         bytes += out[taken]->length();
+        frames += FramesIn(out[taken]);
       }
       ++taken;
     }
-    if (taken >= max || bytes >= max_bytes || open_frames_.load(std::memory_order_relaxed) == 0)
+    if (frames >= most || bytes >= max_bytes || open_frames_.load(std::memory_order_relaxed) == 0 ||
+        !this->is_empty_i())
       break;
     // Room left: the open pack comes last, after whatever was closed into
     // the intake ahead of it meanwhile.
@@ -479,7 +495,8 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
     drain_i();
     if (!this->is_empty_i()) continue;
     ACE_Message_Block* pack = open_;
-    if (pack != nullptr && PackFrames(pack) != 0) {
+    if (pack != nullptr && PackFrames(pack) != 0 &&
+        (frames == 0 || frames + PackFrames(pack) <= most)) {
       detach_open_locked();
       // The next pack is sized after what the senders put in this one.
       pack_capacity_ = std::min(kPackMost, std::max(kPackFirst, 2 * pack->length()));

@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +113,9 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   int append(const void* head, size_t head_len, const void* body, size_t body_len);
   // Frames of at most this many bytes go into packs.
   static constexpr size_t kPackFrameMax = 4096;
+  // A pack holds at most this many frames: no more than a send thread's
+  // batch takes, so a batch held in a write is never more frames than that.
+  static constexpr uint32_t kPackFramesMost = 512;
   // Holds the link for an inline write when the connection is up and has
   // been idle (nothing waiting, nobody writing) for at least gap_ns. False
   // (nothing held) otherwise; no clock is read unless it is idle.
@@ -145,11 +149,12 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // ---- send thread side ----
   // Waits until a connection is up that has not failed a write, nobody else
   // holds the link and a frame (or its first frame) is waiting, then takes
-  // the first frame and up to max - 1 further ones (stopping once max_bytes
-  // are taken) together with the link. Returns the count taken (0 when only
-  // link.first is to be written), or -1 with errno ESHUTDOWN once the queue
-  // is deactivated. A rest parked on this generation is out[0], its read
-  // pointer where its write stopped; every other frame starts at its base.
+  // the first frame and up to max - 1 further ones (a pack counting as the
+  // frames it holds; stopping once max_bytes are taken) together with the
+  // link. Returns the count of blocks taken (0 when only link.first is to be
+  // written), or -1 with errno ESHUTDOWN once the queue is deactivated. A
+  // rest parked on this generation is out[0], its read pointer where its
+  // write stopped; every other block starts at its first frame.
   int take(ACE_Message_Block** out, int max, size_t max_bytes, Link& link);
   // The holder (send thread or inline writer) is done with link.fd.
   void release(const Link& link);
