@@ -27,7 +27,23 @@ wait_line() {
 mkdir -p "$work/root"
 export ORVO=$work/root
 export ZEPHCOM_TIME_SCALE=50   # the 3-second close wait, 50 times shorter
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A free port from below the kernel's range of local ports for outgoing
+# connections: a port of that range (bind 0) may be taken by a connect
+# elsewhere on a busy machine before the server listens on it.
+port=$(python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+ports = random.sample(range(20000, low), 100) if low > 20100 else []
+for port in ports + [0]:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(s.getsockname()[1])
+    break
+PY
+)
 : > "$work/client.out"
 : > "$work/server.out"   # exists before the background job opens it, for tail
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -146,7 +147,32 @@ bool RunLogCapture::wait_contains(const std::string& needle, std::chrono::millis
   return wait_for([&] { return contains(needle); }, timeout);
 }
 
+// A port the kernel hands out for bind(0) lies in the range it also takes
+// local ports of outgoing connections from: on a busy machine a connect
+// elsewhere may take it before the test listens on it (EADDRINUSE). So the
+// port is drawn from below that range, where no connect takes one, and
+// checked free with a bind; bind(0) only when none is found.
 int free_port() {
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int first = 20000;
+  static thread_local std::mt19937 pick(static_cast<unsigned>(std::random_device{}()) ^
+                                        static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; low - first > 100 && attempt < 100; ++attempt) {
+    const int port = first + static_cast<int>(pick() % static_cast<unsigned>(low - first));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

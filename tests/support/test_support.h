@@ -61,7 +61,8 @@ class RunLogCapture {
   int saved_stderr_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind 0, read back, close).
+// A TCP port on 127.0.0.1 that was free a moment ago, from below the range of
+// the kernel's local ports for outgoing connections (bind, close).
 int free_port();
 
 // One frame as the raw peer sees it: header fields in host order and the body.
