@@ -341,10 +341,16 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
   EXPECT_GE(conn["queue_frames"].get<int>(), 15000) << conn.dump();
   EXPECT_EQ(conn["bytes_in"].get<int>(), 37 * (kBeats + 1));
 
-  // The run log keeps its history: a handful of drop lines, not one per frame.
+  // The run log keeps its history: a handful of drop lines, not one per frame
+  // (at most the first drop's line and the sum of the rest per second in
+  // which frames were dropped; on a loaded machine the drops go on for many
+  // seconds).
   for (auto* p : {notices_.get(), app_.get()}) p->msg_queue()->deactivate();
   mgr_->close();
   mgr_ = nullptr;
+  const int seconds =
+      1 + static_cast<int>(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   const std::string text = log_->text();
   EXPECT_NE(text.find("Get a register message. Register connection success."), std::string::npos);
   size_t lines = 0;
@@ -352,7 +358,9 @@ TEST_F(Status, AnswersToAPeerThatStopsReadingAreCountedAndTheirDropLinesSummedUp
        at = text.find("!!!Queue Full: procid:7", at + 1))
     ++lines;
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 20u) << dropped << " drops";
+  EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 2)))
+      << dropped << " drops in " << seconds << " s";
+  EXPECT_LE(lines * 100, static_cast<size_t>(dropped)) << dropped << " drops";
 }
 
 TEST_F(Status, SettingTurnsTheSocketOff) {
