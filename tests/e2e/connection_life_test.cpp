@@ -128,6 +128,19 @@ bool is_registration(const zt::RawFrame& f) {
          f.send == kClientProc && f.recv == kServerProc;
 }
 
+// The next frame header on fd that is not a heartbeat's, the heartbeats
+// before it read whole: a heartbeat (every 3.6 s at the tests' time scale,
+// at the head of the queue) may go out before a frame on a slow machine.
+std::string header_past_heartbeats(int fd) {
+  std::string header = read_bytes(fd, MSG_HEADER_LENGTH);
+  while (header.size() == static_cast<size_t>(MSG_HEADER_LENGTH) &&
+         header_of(header).type == MSG_TYPE_SHAKE_HAND && header_of(header).len >= 0) {
+    read_bytes(fd, static_cast<size_t>(header_of(header).len));
+    header = read_bytes(fd, MSG_HEADER_LENGTH);
+  }
+  return header;
+}
+
 // A body of size bytes that starts with seq and continues in a pattern of it.
 std::string numbered_body(uint32_t seq, size_t size) {
   std::string body(size, '\0');
@@ -241,7 +254,8 @@ TEST_F(ConnectionLife, FrameCutByALossNeverContinuesOnTheNextConnection) {
   const std::string body = numbered_body(77, big);
   ASSERT_EQ(Send(1, body), 0);
   // The send thread is inside the frame once its first bytes arrive.
-  const std::string head = read_bytes(first, 256 * 1024);
+  std::string head = header_past_heartbeats(first);
+  head += read_bytes(first, 256 * 1024 - head.size());
   ASSERT_EQ(head.size(), 256u * 1024);
   EXPECT_EQ(header_of(head).len, static_cast<int32_t>(big));
   linger reset{1, 0};
@@ -255,7 +269,8 @@ TEST_F(ConnectionLife, FrameCutByALossNeverContinuesOnTheNextConnection) {
   ASSERT_EQ(registration.size(), static_cast<size_t>(MSG_HEADER_LENGTH + 1));
   EXPECT_TRUE(is_registration(header_of(registration)))
       << "first header: len " << header_of(registration).len << " cmd " << header_of(registration).cmd;
-  const std::string again = read_bytes(second, MSG_HEADER_LENGTH + big, milliseconds(20000));
+  std::string again = header_past_heartbeats(second);
+  again += read_bytes(second, MSG_HEADER_LENGTH + big - again.size(), milliseconds(20000));
   ASSERT_EQ(again.size(), MSG_HEADER_LENGTH + big);
   EXPECT_EQ(header_of(again).cmd, kCmdData);
   EXPECT_EQ(header_of(again).len, static_cast<int32_t>(big));
