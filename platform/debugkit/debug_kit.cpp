@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <pthread.h>
 
@@ -58,6 +61,8 @@ struct ThreadStamp {
   unsigned long tid_value = 0;
   char tid[32];  // " [0x1a2b] ["
   size_t tid_len = 0;
+  uint64_t clock_ns = 0;   // the thread's last reading of the clock (ns since the epoch)
+  uint64_t clock_tsc = 0;  // the time stamp counter then
 };
 // Initial-exec: the library is linked, not loaded later, and every line
 // reads these; the general model costs a call per access.
@@ -116,15 +121,60 @@ size_t FormatPrefixAt(char level, const timespec& now, const char* tid, size_t t
   return static_cast<size_t>(p - out);
 }
 
+uint64_t Nanos(const timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+timespec Timespec(uint64_t ns) {
+  timespec t;
+  t.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  t.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return t;
+}
+
+uint64_t ClockNs() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now);
+}
+
+// The time stamps of the lines. A thread reads CLOCK_REALTIME at most once
+// every kReuseNs (20 µs) while it writes lines; a line sooner than that
+// after the reading is stamped with the reading plus the time stamp counter's
+// ticks since, at the rate the process's run log measures against the clock
+// over seconds. That takes a third of a clock read. Only on x86-64 and where
+// the kernel's clock itself runs on the time stamp counter; elsewhere, and
+// until the rate is known, every line reads the clock. The added ticks are
+// off by nanoseconds; a clock set meanwhile shows from the next reading on.
+constexpr uint64_t kReuseNs = 20000;
+std::atomic<uint64_t> g_tsc_mult{0};  // ns per tick in 32.32 fixed point; 0: read the clock
+
+#if defined(__x86_64__)
+inline uint64_t Tsc() { return __rdtsc(); }
+#else
+inline uint64_t Tsc() { return 0; }
+#endif
+
+// The time of a line of the calling thread now, in ns since the epoch.
+uint64_t LineNs(ThreadStamp& s) {
+  const uint64_t mult = g_tsc_mult.load(std::memory_order_relaxed);
+  if (mult == 0) return ClockNs();
+  const uint64_t before = Tsc();
+  const uint64_t ticks = before - s.clock_tsc;
+  if (before >= s.clock_tsc && ticks < (uint64_t(1) << 30)) {
+    const uint64_t ns = (ticks * mult) >> 32;
+    if (ns < kReuseNs) return s.clock_ns + ns;
+  }
+  s.clock_ns = ClockNs();
+  s.clock_tsc = before + (Tsc() - before) / 2;  // the counter halfway through the reading
+  return s.clock_ns;
+}
+
 // The prefix of a line of the calling thread stamped now (the time in *now).
 size_t FormatPrefix(char level, char* out, timespec* now) {
   ThreadStamp& s = Stamp();
-  ::clock_gettime(CLOCK_REALTIME, now);
+  *now = Timespec(LineNs(s));
   return FormatPrefixAt(level, *now, s.tid, s.tid_len, s.dates, out);
-}
-
-uint64_t Nanos(const timespec& t) {
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
 // A record in a ring or a lane: a header word (the body's length, and
@@ -307,7 +357,7 @@ class RunLogCore {
     if (!options_.raw) {
       pieces[count++] = {prefix, FormatPrefix(level, prefix, &now)};
     } else {
-      ::clock_gettime(CLOCK_REALTIME, &now);
+      now = Timespec(LineNs(Stamp()));
     }
     if (!tag.empty()) {
       pieces[count++] = {tag.data(), tag.size()};
@@ -354,10 +404,10 @@ class RunLogCore {
       AppendNow(level, format, args);  // no ring, or too big: a text line now
       return;
     }
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    ThreadStamp& stamp = Stamp();
+    const uint64_t when = LineNs(stamp);
     DeferredHead head{};
-    head.tid = Stamp().tid_value;
+    head.tid = stamp.tid_value;
     head.format = format;
     head.level = level;
     head.args_len = static_cast<uint8_t>(len);
@@ -369,7 +419,6 @@ class RunLogCore {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const uint64_t when = Nanos(now);
     Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
     Put(lane, pos + kRecordHead, reinterpret_cast<const char*>(&head), sizeof head);
     Put(lane, pos + kRecordHead + sizeof head, static_cast<const char*>(args), len);
@@ -473,6 +522,8 @@ class RunLogCore {
   }
 
   void Retain() { refs_.fetch_add(1); }
+  // Makes this run log the one that measures the time stamp counter's rate.
+  void MeasureCounter() { calibrates_ = true; }
   bool Release() { return refs_.fetch_sub(1) == 1; }
 
  private:
@@ -506,6 +557,17 @@ class RunLogCore {
       const time_t epoch = 0;
       tm local;
       ::localtime_r(&epoch, &local);
+      if (calibrates_) {
+        // The counter stands in for the clock only where the kernel's clock runs on it.
+        char source[32] = {0};
+        FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
+        if (f != nullptr) {
+          if (std::fgets(source, sizeof source, f) == nullptr) source[0] = 0;
+          std::fclose(f);
+        }
+        std::lock_guard<std::mutex> hold(drain_mu_);
+        tsc_clock_ = Tsc() != 0 && std::strcmp(source, "tsc\n") == 0;
+      }
     }
     if (ring_ == nullptr) ring_ = static_cast<char*>(std::calloc(cap_, 1));
     if (ring_ != nullptr) {
@@ -789,13 +851,14 @@ class RunLogCore {
   void DrainLocked(bool* stuck, bool everything = false) {
     *stuck = false;
     if (ring_ == nullptr) return;
-    timespec began;
-    ::clock_gettime(CLOCK_REALTIME, &began);
-    uint64_t horizon = Nanos(began);
+    const uint64_t tsc_before = Tsc();
+    const uint64_t began = ClockNs();
+    if (calibrates_) Calibrate(began, tsc_before + (Tsc() - tsc_before) / 2);
+    uint64_t horizon = began;
     // A clock set back would hold the lines stamped before it until it came
     // round again: after a step back, this drain takes everything.
     if (everything || horizon < last_drain_) horizon = ~uint64_t(0);
-    last_drain_ = Nanos(began);
+    last_drain_ = began;
     cursors_.clear();
     {
       // The lanes' heads before the ring's: a lane's lines in the ring were
@@ -880,6 +943,32 @@ class RunLogCore {
     ReportDropped();
     WriteOut();
     RetireLanes();
+  }
+
+  // Measures the time stamp counter's rate against the clock over spans of
+  // 0.2 to 10 s between drains (clock ns and counter at one moment), for the
+  // stamps of every thread. A rate that disagrees with the last by more than
+  // 0.1 % (a clock set in the span) turns the counter off until the next
+  // span measures it anew.
+  void Calibrate(uint64_t ns, uint64_t tsc) {
+    if (!tsc_clock_) return;
+    if (cal_ns_ == 0 || ns <= cal_ns_ || tsc <= cal_tsc_) {
+      cal_ns_ = ns;
+      cal_tsc_ = tsc;
+      return;
+    }
+    const uint64_t span = ns - cal_ns_;
+    if (span < 200000000u) return;
+    const double rate = static_cast<double>(span) / static_cast<double>(tsc - cal_tsc_);
+    // (A counter under 500 MHz is not used: ticks times the rate must fit 64 bits.)
+    const uint64_t mult = rate > 0.01 && rate < 2 ? static_cast<uint64_t>(rate * 4294967296.0) : 0;
+    const uint64_t old = g_tsc_mult.load(std::memory_order_relaxed);
+    const bool agrees = old == 0 || (mult > old - old / 1000 && mult < old + old / 1000);
+    g_tsc_mult.store(agrees ? mult : 0, std::memory_order_relaxed);
+    if (!agrees || span > 10000000000u) {
+      cal_ns_ = ns;
+      cal_tsc_ = tsc;
+    }
   }
 
   // Frees the lanes of ended threads once written out.
@@ -1058,6 +1147,8 @@ class RunLogCore {
   std::condition_variable wake_cv_;
 
   uint64_t id_ = 0;  // tells the cores apart for the threads' lane slots
+  bool calibrates_ = false;  // the process's run log: measures the counter's rate
+  bool tsc_clock_ = false;   // guarded by drain_mu_: the counter may stand in for the clock
   size_t lane_cap_ = 0, lane_threshold_ = 0;
   std::mutex lanes_mu_;
   std::vector<Lane*> lanes_;  // guarded by lanes_mu_
@@ -1074,6 +1165,7 @@ class RunLogCore {
   uint64_t reported_ = 0;  // dropped lines already reported
   DateCache dates_;        // the dates of deferred lines
   uint64_t last_drain_ = 0;  // when the last drain began (ns since the epoch)
+  uint64_t cal_ns_ = 0, cal_tsc_ = 0;  // the start of the counter's measuring span
   uint64_t last_tid_ = 0;    // the thread of the last deferred line, formatted:
   char last_tid_text_[32];
   size_t last_tid_len_ = 0;
@@ -1129,7 +1221,11 @@ void Unregister(RunLogCore* core) {
 // The process's run log: created on first use, never freed, so that threads
 // still logging during exit find it intact.
 RunLogCore* ProcessCore() {
-  static RunLogCore* core = new RunLogCore(CDebugKit::Options());
+  static RunLogCore* core = [] {
+    RunLogCore* made = new RunLogCore(CDebugKit::Options());
+    made->MeasureCounter();
+    return made;
+  }();
   return core;
 }
 }  // namespace
@@ -1204,5 +1300,7 @@ void CDebugKit::SetName(const std::string& stem) { Core()->SetName(stem); }
 uint64_t CDebugKit::Dropped() const { return Core()->Dropped(); }
 
 std::string CDebugKit::CurrentPath() const { return Core()->CurrentPath(); }
+
+bool CDebugKit::CounterTimes() { return g_tsc_mult.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace exam

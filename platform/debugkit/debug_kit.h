@@ -28,6 +28,13 @@
 // again after SetName. A forked child starts with an empty ring and a writer
 // of its own and goes on writing to the same file.
 //
+// Time stamps: a thread reads the clock at most every 20 µs while it writes
+// lines; a line in between gets that reading plus the time stamp counter's
+// ticks since, at the rate the process's run log measures against the clock
+// (x86-64, where the kernel's clock runs on that counter; elsewhere every
+// line reads the clock). The printed time is the clock's to within
+// nanoseconds; a clock set meanwhile shows from the next reading on.
+//
 // Levels: '0' fatal and '1' error are written out at once; '2' warning,
 // '3' information (every line of the library) and '4' debug wait for the
 // next periodic drain.
@@ -124,6 +131,9 @@ class CDebugKit {
   uint64_t Dropped() const;
   // The file written now ("" for standard error or before the first line).
   std::string CurrentPath() const;
+  // Whether lines are stamped from the time stamp counter between readings
+  // of the clock (once the process's run log has measured its rate).
+  static bool CounterTimes();
 
  private:
   RunLogCore* Core() const;

@@ -263,6 +263,58 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
   }
 }
 
+// The time printed at the start of a line, in µs since the epoch.
+int64_t printed_micros(const std::string& line) {
+  tm local{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                  &local.tm_hour, &local.tm_min, &local.tm_sec, &micros) != 7)
+    return -1;
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local)) * 1000000 + micros;
+}
+
+int64_t clock_micros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+TEST(RunLog, PrintedTimesAreTheClocksWhenLinesAreWritten) {
+  // Lines written in quick runs (mostly stamped from the time stamp counter,
+  // where the process's run log uses it) and after pauses: each printed time
+  // lies between the clock read just before and just after its line (to the
+  // microsecond: a stamp from the counter may be nanoseconds off, across a
+  // microsecond's edge).
+  zt::TempRoot root;
+  ZephComRunLog("clock warm-up", 0, 1);
+  zt::wait_for([] { return exam::CDebugKit::CounterTimes(); }, 3s);  // where the counter is used at all
+  const int lines = 3000;
+  std::vector<std::pair<int64_t, int64_t>> bounds;
+  for (int i = 0; i < lines; ++i) {
+    const int64_t before = clock_micros();
+    ZephComRunLogf(64, "timed %d", i);
+    bounds.emplace_back(before, clock_micros());
+    if (i % 500 == 499) ZephComRunLogFlush();  // gaps of the length of a flush
+  }
+  ZephComRunLogFlush();
+  const auto numbers = split_lines(zt::read_all_files(run_log_dir(root)));
+  int seen = 0;
+  for (const auto& line : numbers) {
+    const size_t at = line.find("] [3] timed ");
+    if (at == std::string::npos) continue;
+    const int i = std::stoi(line.substr(at + 12));
+    ASSERT_TRUE(i >= 0 && i < lines) << line;
+    const int64_t printed = printed_micros(line);
+    EXPECT_GE(printed, bounds[static_cast<size_t>(i)].first - 1) << line;
+    EXPECT_LE(printed, bounds[static_cast<size_t>(i)].second + 1) << line;
+    ++seen;
+  }
+  EXPECT_EQ(seen, lines);
+}
+
 TEST(RunLog, SmallRingManyLapsLinesOfEveryLengthStayIntact) {
   // Lines of changing lengths wrap around a 64 KiB ring many times while the
   // writer drains it: every line must come out whole and in its thread's order.
