@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -194,10 +195,14 @@ static_assert(sizeof(DeferredHead) == 24, "a deferred line's head is 24 bytes");
 constexpr uint64_t kDeferred = uint64_t(1) << 56;  // record kind bit of the header word
 constexpr uint64_t kLengthBits = kDeferred - 1;
 
-// A thread's lines in the run log after its first kLaneAfter go to a lane of
-// its own (one producer, one drainer), so that busy threads do not take
-// turns on the ring's reservation word.
+// A thread that writes kLaneAfter lines within kLaneWindowNs goes on in a
+// lane of its own (one producer, one drainer), so that busy threads do not
+// take turns on the ring's reservation word. Threads that write now and then
+// (thousands of connections' send threads) stay in the ring; a run log has
+// at most kMaxLanes lanes (1 MiB each for the process's).
 constexpr uint32_t kLaneAfter = 1024;
+constexpr uint64_t kLaneWindowNs = 100000000;
+constexpr size_t kMaxLanes = 64;
 
 // Copies between a power-of-two ring and flat memory, across its end.
 void RingPut(char* ring, size_t cap, uint64_t at, const char* p, size_t n) {
@@ -240,7 +245,8 @@ void ReleaseLane(Lane* lane) {
 struct LaneSlot {
   uint64_t core = 0;        // that core's id
   uint64_t shared_end = 0;  // end of this thread's last record in its shared ring
-  uint32_t lines = 0;       // lines written there while without a lane
+  uint32_t lines = 0;       // lines written there while without a lane, since window
+  uint64_t window = 0;      // when that count began (ns since the epoch)
   bool ended = false;       // the thread is ending: no more lanes
   Lane* lane = nullptr;
   ~LaneSlot() {
@@ -380,13 +386,13 @@ class RunLogCore {
     }
 
     const size_t need = kRecordHead + Align8(total);
-    Lane* lane = LaneOf();
+    const uint64_t when = Nanos(now);
+    Lane* lane = LaneOf(when);
     uint64_t pos = 0;
     if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const uint64_t when = Nanos(now);
     Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
     uint64_t at = pos + kRecordHead;
     for (int i = 0; i < count; ++i) {
@@ -413,7 +419,7 @@ class RunLogCore {
     head.args_len = static_cast<uint8_t>(len);
     const size_t body = sizeof head + len;
     const size_t need = kRecordHead + Align8(body);
-    Lane* lane = LaneOf();
+    Lane* lane = LaneOf(when);
     uint64_t pos = 0;
     if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -651,14 +657,14 @@ class RunLogCore {
 
   // The calling thread's lane in this core, or null for the shared ring;
   // gives the thread a lane after its first kLaneAfter lines.
-  Lane* LaneOf() {
+  Lane* LaneOf(uint64_t when) {
     LaneSlot& s = t_lane;
     if (__builtin_expect(s.core == id_ && s.lane != nullptr, 1)) return s.lane;
-    return LaneOfSlow(s);
+    return LaneOfSlow(s, when);
   }
 
   // The thread's first lines here, or lines of a thread whose lane is elsewhere.
-  __attribute__((noinline)) Lane* LaneOfSlow(LaneSlot& s) {
+  __attribute__((noinline)) Lane* LaneOfSlow(LaneSlot& s, uint64_t when) {
     if (s.ended) return nullptr;
     if (s.core != id_) {
       if (s.lane != nullptr) {
@@ -669,11 +675,18 @@ class RunLogCore {
       }
       s.core = id_;
       s.lines = 0;
+      s.window = when;
       s.shared_end = head_.load(std::memory_order_relaxed);  // its lines here, if any, end before
     }
-    if (s.lane == nullptr && options_.thread_lanes && ++s.lines > kLaneAfter) {
-      s.lane = NewLane(s.shared_end);
-      if (s.lane == nullptr) s.lines = 0;  // no memory: try again later
+    if (s.lane == nullptr && options_.thread_lanes) {
+      if (when - s.window > kLaneWindowNs) {  // (a clock set back counts as a new window too)
+        s.window = when;
+        s.lines = 0;
+      }
+      if (++s.lines > kLaneAfter) {
+        s.lane = NewLane(s.shared_end);
+        s.lines = 0;  // no lane (no memory, or enough lanes): counted anew
+      }
     }
     return s.lane;
   }
@@ -691,6 +704,7 @@ class RunLogCore {
     lane->owner = ::pthread_self();
     try {
       std::lock_guard<std::mutex> hold(lanes_mu_);
+      if (lanes_.size() >= kMaxLanes) throw std::length_error("lanes");
       lanes_.push_back(lane);
     } catch (...) {
       std::free(lane->buf);

@@ -4,10 +4,10 @@
 //   2026-12-23 04:33:24.123456 [0x1a2b] [3] text
 // (local time, OS thread id, level), and copies it into a lock-free byte ring
 // shared by every thread; one writer thread drains the ring and writes the
-// lines in large chunks. A thread past its first 1024 lines writes to a
-// buffer of its own instead (an eighth of the ring, 1 MiB for the process's
-// run log, freed once the thread has ended and its lines are written), so
-// that busy threads do not contend for the ring. The writer takes the lines
+// lines in large chunks. A thread that writes 1024 lines within 0.1 s goes
+// on in a buffer of its own (an eighth of the ring, 1 MiB for the process's
+// run log, freed once the thread has ended and its lines are written; at
+// most 64 such buffers), so that busy threads do not contend for the ring. The writer takes the lines
 // of the ring and the buffers in the order of their time stamps: each
 // thread's lines in the order it wrote them, and a line written after
 // another thread's line (an event loop's line of a frame, then a worker's
@@ -84,7 +84,7 @@ class CDebugKit {
     int files_kept = 0;            // files kept, current included; 0: ZEPHCOM_RUNLOG_FILES
     int drain_ms = 200;            // the writer drains the ring at least this often
     int full_wait_ms = 20;         // longest wait of a caller for space in a full ring
-    bool thread_lanes = true;      // a thread's lines after its first 1024 go to a buffer of its own
+    bool thread_lanes = true;      // a thread writing 1024 lines in 0.1 s goes on in a buffer of its own
   };
 
   // The process's run log. The three strings are accepted and not used: every

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,24 +170,28 @@ TEST(RunLog, DeferredLinesReadAsTextLinesInTheirThreadsOrder) {
   EXPECT_EQ(zt::read_file(root.path() + "/raw.log"), "deferred 7 8\n");
 }
 
-// The numbers after "<name> " in each line of text that holds it, in order.
-std::vector<int> numbers_of(const std::vector<std::string>& lines, const std::string& name) {
-  std::vector<int> out;
+// Lines "... [3] <name> <number>": the numbers of each name, in file order.
+std::map<std::string, std::vector<int>> numbers_by_name(const std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<int>> out;
   for (const auto& line : lines) {
-    const size_t at = line.find("] [3] " + name + " ");
-    if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 7 + name.size())));
+    const size_t at = line.find("] [3] ");
+    if (at == std::string::npos) continue;
+    const size_t space = line.find(' ', at + 6);
+    if (space == std::string::npos) continue;
+    out[line.substr(at + 6, space - at - 6)].push_back(std::atoi(line.c_str() + space + 1));
   }
   return out;
 }
 
 TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
-  // Past its first 1024 lines a thread writes to a buffer of its own. Threads
-  // that end with lines still buffered, a thread that goes on in a second
+  // A thread that writes 1024 lines within 0.1 s goes on in a buffer of its
+  // own, up to 64 of them. Threads that end with lines still buffered, more
+  // busy threads at once than there are buffers, a thread that goes on in a second
   // run log after the first was destroyed, and two threads taking turns line
   // by line: every line is written, each thread's in order, and turns taken
   // one after the other come out one after the other.
   zt::TempRoot root;
-  const int lines = 3000;
+  const int lines = 2000;
   std::thread walker;
   std::atomic<bool> first_gone{false}, second_ready{false}, walker_wrote{false};
   std::unique_ptr<exam::CDebugKit> second;
@@ -194,15 +199,17 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
     auto o = own_kit(root.path(), "a");
     o.full_wait_ms = 2000;  // this test wants every line
     exam::CDebugKit kit(o);
-    // Short-lived threads, eight at a time, twice.
-    for (int round = 0; round < 2; ++round) {
+    // Short-lived threads: eight at a time, twice, then 80 at once.
+    int first = 0;
+    for (int at_once : {8, 8, 80}) {
       std::vector<std::thread> workers;
-      for (int t = 0; t < 8; ++t) {
-        workers.emplace_back([&kit, round, t, lines] {
-          for (int n = 0; n < lines; ++n) kit.RunLog("", '3', "short%d %d", round * 8 + t, n);
+      for (int t = first; t < first + at_once; ++t) {
+        workers.emplace_back([&kit, t, lines] {
+          for (int n = 0; n < lines; ++n) kit.RunLog("", '3', "short%d %d", t, n);
         });
       }
       for (auto& w : workers) w.join();
+      first += at_once;
     }
     // A thread that outlives this run log and writes to a second one.
     walker = std::thread([&] {
@@ -239,14 +246,15 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
   second.reset();
 
   const auto a = split_lines(zt::read_file(root.path() + "/a.log"));
-  for (int t = 0; t < 16; ++t) {
-    const auto got = numbers_of(a, "short" + std::to_string(t));
+  auto by_name = numbers_by_name(a);
+  for (int t = 0; t < 96; ++t) {
+    const auto& got = by_name["short" + std::to_string(t)];
     ASSERT_EQ(got.size(), static_cast<size_t>(lines)) << "thread " << t;
     for (int n = 0; n < lines; ++n) ASSERT_EQ(got[static_cast<size_t>(n)], n) << "thread " << t;
   }
-  auto walked = numbers_of(a, "walker");
+  auto walked = by_name["walker"];
   const auto b = split_lines(zt::read_file(root.path() + "/b.log"));
-  const auto walked_b = numbers_of(b, "walker");
+  const auto walked_b = numbers_by_name(b)["walker"];
   walked.insert(walked.end(), walked_b.begin(), walked_b.end());
   ASSERT_EQ(walked.size(), static_cast<size_t>(2 * lines));
   for (int n = 0; n < 2 * lines; ++n) ASSERT_EQ(walked[static_cast<size_t>(n)], n);
@@ -576,7 +584,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 TEST(RunLog, ForkedChildWritesItsOwnLinesOnceAndNotTheParents) {
   zt::TempRoot root;
   // Lines still in the ring or in the thread's own buffer (past its first
-  // 1024 lines) at the fork belong to the parent alone.
+  // 1024 lines in a burst) at the fork belong to the parent alone.
   for (int i = 0; i < 3000; ++i) ZephComRunLogf(64, "parent before fork %d", i);
   const int status = run_child(root.path(), [] {
     ZephComRunLog("child line", 0, 1);
