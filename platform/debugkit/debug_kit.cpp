@@ -199,10 +199,12 @@ constexpr uint64_t kLengthBits = kDeferred - 1;
 // lane of its own (one producer, one drainer), so that busy threads do not
 // take turns on the ring's reservation word. Threads that write now and then
 // (thousands of connections' send threads) stay in the ring; a run log has
-// at most kMaxLanes lanes (1 MiB each for the process's).
+// at most kMaxLanes lanes, of half the ring each (4 MiB for the process's:
+// a thread's burst finds about as much room as in the ring, whose 8 MiB all
+// threads shared, before its lines are dropped).
 constexpr uint32_t kLaneAfter = 1024;
 constexpr uint64_t kLaneWindowNs = 100000000;
-constexpr size_t kMaxLanes = 64;
+constexpr size_t kMaxLanes = 16;
 
 // Copies between a power-of-two ring and flat memory, across its end.
 void RingPut(char* ring, size_t cap, uint64_t at, const char* p, size_t n) {
@@ -316,11 +318,11 @@ class RunLogCore {
     mask_ = cap - 1;
     threshold_ = cap / 8;
     max_line_ = cap / 4 - kHeader < kMaxLine ? cap / 4 - kHeader : kMaxLine;
-    // A lane holds at least four of the longest records.
+    // Half the ring, and at least four of the longest records.
     size_t lane = 64 * 1024;
-    while (lane < cap / 8 || lane < 4 * (kRecordHead + max_line_ + 8)) lane <<= 1;
+    while (lane < cap / 2 || lane < 4 * (kRecordHead + max_line_ + 8)) lane <<= 1;
     lane_cap_ = lane;
-    lane_threshold_ = lane / 4;
+    lane_threshold_ = lane / 8;
     id_ = g_core_ids.fetch_add(1) + 1;
     if (options_.drain_ms <= 0) options_.drain_ms = 200;
     if (options_.full_wait_ms < 0) options_.full_wait_ms = 0;
@@ -945,7 +947,7 @@ class RunLogCore {
         const uint64_t word = *reinterpret_cast<const uint64_t*>(c.lane->buf + (c.t & (c.lane->cap - 1)));
         Emit(c.lane->buf, c.lane->cap, c.t, word, best_when);
         c.t += kRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
-        if (c.t - c.released >= lane_threshold_) {
+        if (c.t - c.released >= lane_cap_ / 16) {  // give space back early on long drains
           c.lane->tail.store(c.t, std::memory_order_release);
           c.released = c.t;
         }

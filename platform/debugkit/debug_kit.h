@@ -5,9 +5,9 @@
 // (local time, OS thread id, level), and copies it into a lock-free byte ring
 // shared by every thread; one writer thread drains the ring and writes the
 // lines in large chunks. A thread that writes 1024 lines within 0.1 s goes
-// on in a buffer of its own (an eighth of the ring, 1 MiB for the process's
-// run log, freed once the thread has ended and its lines are written; at
-// most 64 such buffers), so that busy threads do not contend for the ring. The writer takes the lines
+// on in a buffer of its own (half the ring, 4 MiB for the process's run log,
+// freed once the thread has ended and its lines are written; at most 16 such
+// buffers), so that busy threads do not contend for the ring. The writer takes the lines
 // of the ring and the buffers in the order of their time stamps: each
 // thread's lines in the order it wrote them, and a line written after
 // another thread's line (an event loop's line of a frame, then a worker's

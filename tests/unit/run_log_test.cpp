@@ -185,7 +185,7 @@ std::map<std::string, std::vector<int>> numbers_by_name(const std::vector<std::s
 
 TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
   // A thread that writes 1024 lines within 0.1 s goes on in a buffer of its
-  // own, up to 64 of them. Threads that end with lines still buffered, more
+  // own, up to 16 of them. Threads that end with lines still buffered, more
   // busy threads at once than there are buffers, a thread that goes on in a second
   // run log after the first was destroyed, and two threads taking turns line
   // by line: every line is written, each thread's in order, and turns taken
@@ -199,9 +199,9 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
     auto o = own_kit(root.path(), "a");
     o.full_wait_ms = 2000;  // this test wants every line
     exam::CDebugKit kit(o);
-    // Short-lived threads: eight at a time, twice, then 80 at once.
+    // Short-lived threads: eight at a time, twice, then 24 at once.
     int first = 0;
-    for (int at_once : {8, 8, 80}) {
+    for (int at_once : {8, 8, 24}) {
       std::vector<std::thread> workers;
       for (int t = first; t < first + at_once; ++t) {
         workers.emplace_back([&kit, t, lines] {
@@ -247,7 +247,7 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
 
   const auto a = split_lines(zt::read_file(root.path() + "/a.log"));
   auto by_name = numbers_by_name(a);
-  for (int t = 0; t < 96; ++t) {
+  for (int t = 0; t < 40; ++t) {
     const auto& got = by_name["short" + std::to_string(t)];
     ASSERT_EQ(got.size(), static_cast<size_t>(lines)) << "thread " << t;
     for (int n = 0; n < lines; ++n) ASSERT_EQ(got[static_cast<size_t>(n)], n) << "thread " << t;
