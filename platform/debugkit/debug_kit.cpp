@@ -148,6 +148,10 @@ uint64_t ClockNs() {
 // until the rate is known, every line reads the clock. The added ticks are
 // off by nanoseconds; a clock set meanwhile shows from the next reading on.
 constexpr uint64_t kReuseNs = 20000;
+// Longest reading of the clock, in counter ticks (0.25-0.5 µs at 2-4 GHz;
+// a reading takes 100-200), that pairs the clock with the counter: half of
+// it bounds how far off a line's time can be.
+constexpr uint64_t kPairTicks = 1000;
 std::atomic<uint64_t> g_tsc_mult{0};  // ns per tick in 32.32 fixed point; 0: read the clock
 
 #if defined(__x86_64__)
@@ -167,7 +171,10 @@ uint64_t LineNs(ThreadStamp& s) {
     if (ns < kReuseNs) return s.clock_ns + ns;
   }
   s.clock_ns = ClockNs();
-  s.clock_tsc = before + (Tsc() - before) / 2;  // the counter halfway through the reading
+  const uint64_t after = Tsc();
+  // The counter halfway through the reading; a reading the thread was
+  // preempted in (longer than kPairTicks) is no base for the lines after it.
+  s.clock_tsc = after - before < kPairTicks ? before + (after - before) / 2 : 0;
   return s.clock_ns;
 }
 
@@ -869,7 +876,8 @@ class RunLogCore {
     if (ring_ == nullptr) return;
     const uint64_t tsc_before = Tsc();
     const uint64_t began = ClockNs();
-    if (calibrates_) Calibrate(began, tsc_before + (Tsc() - tsc_before) / 2);
+    const uint64_t tsc_after = Tsc();
+    if (calibrates_ && tsc_after - tsc_before < kPairTicks) Calibrate(began, tsc_before + (tsc_after - tsc_before) / 2);
     uint64_t horizon = began;
     // A clock set back would hold the lines stamped before it until it came
     // round again: after a step back, this drain takes everything.
