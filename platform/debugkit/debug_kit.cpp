@@ -907,6 +907,7 @@ class RunLogCore {
     for (;;) {
       int best = -1;  // -1 nothing left, -2 the ring, else a lane's cursor
       uint64_t best_when = ~uint64_t(0);
+      uint64_t next_when = ~uint64_t(0);  // the oldest head after the best
       uint64_t ring_word = 0;
       if (ring_open && t < h) {
         ring_word = __atomic_load_n(Header(t), __ATOMIC_ACQUIRE);
@@ -929,9 +930,13 @@ class RunLogCore {
         if (c.t >= c.h) continue;
         if (c.lane->after > t && c.lane->after <= h) continue;  // its thread's lines in the ring first
         const uint64_t when = WhenAt(c.lane->buf, c.lane->cap, c.t);
-        if (when < best_when && when < horizon) {
+        if (when >= horizon) continue;
+        if (when < best_when) {
+          next_when = best_when;
           best_when = when;
           best = static_cast<int>(i);
+        } else if (when < next_when) {
+          next_when = when;
         }
       }
       if (best == -1) break;
@@ -951,13 +956,20 @@ class RunLogCore {
           released = t;
         }
       } else {
+        // The lane's records up to the next source's oldest, in one run.
         Cursor& c = cursors_[static_cast<size_t>(best)];
-        const uint64_t word = *reinterpret_cast<const uint64_t*>(c.lane->buf + (c.t & (c.lane->cap - 1)));
-        Emit(c.lane->buf, c.lane->cap, c.t, word, best_when);
-        c.t += kRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
-        if (c.t - c.released >= lane_cap_ / 16) {  // give space back early on long drains
-          c.lane->tail.store(c.t, std::memory_order_release);
-          c.released = c.t;
+        uint64_t when = best_when;
+        for (;;) {
+          const uint64_t word = *reinterpret_cast<const uint64_t*>(c.lane->buf + (c.t & (c.lane->cap - 1)));
+          Emit(c.lane->buf, c.lane->cap, c.t, word, when);
+          c.t += kRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
+          if (c.t - c.released >= lane_cap_ / 16) {  // give space back early on long drains
+            c.lane->tail.store(c.t, std::memory_order_release);
+            c.released = c.t;
+          }
+          if (c.t >= c.h) break;
+          when = WhenAt(c.lane->buf, c.lane->cap, c.t);
+          if (when >= horizon || when >= next_when) break;
         }
       }
     }
