@@ -113,7 +113,7 @@ TEST(SyncSpin, MalformedSettingGivesTheDefaultWithALine) {
   ::setenv("ZEPHCOM_SYNC_SPIN_US", "10001", 1);  // above the bound
   EXPECT_EQ(zeph_send::SyncSpinMicros(), zeph_send::SYNC_SPIN_DEFAULT_US);
   EXPECT_TRUE(log.wait_contains(
-      "ZEPHCOM_SYNC_SPIN_US=\"10001\" is not a whole number from 0 to 10000; the default 0 is used."));
+      "ZEPHCOM_SYNC_SPIN_US=\"10001\" is not a whole number from 0 to 10000; the default 50 is used."));
 }
 
 }  // namespace
