@@ -18,6 +18,7 @@
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
+#include "zeph_com_status.h"
 #include "zeph_com_systype.h"
 
 namespace compare {
@@ -41,6 +42,7 @@ struct StreamStat {
   int64_t last_at;   // which frame that was
   int64_t worker_cpu_ns;  // the worker's CPU time from the first frame to last_at
   int64_t server_cpu_ns;  // the server process's CPU time since the reset
+  int64_t runlog_dropped;  // the server's run-log lines dropped since the reset (the writer fell behind)
 };
 
 int64_t CpuNs(clockid_t clock) {
@@ -59,6 +61,13 @@ std::atomic<int64_t> g_last_at(0);
 std::atomic<int64_t> g_worker_cpu_first(0);
 std::atomic<int64_t> g_worker_cpu_last(0);
 std::atomic<int64_t> g_server_cpu_reset(0);
+std::atomic<int64_t> g_runlog_dropped_reset(0);
+
+int64_t RunLogDropped() {
+  ZephComStatus status;
+  Orvo_Com_Mgr::Instance()->get_status(status);
+  return static_cast<int64_t>(status.process.runlog_dropped);
+}
 
 // The worker that does nothing.
 class StreamSink : public Com_Message_Processor {
@@ -105,6 +114,7 @@ class Control : public Com_Message_Processor {
       g_worker_cpu_first = 0;
       g_worker_cpu_last = 0;
       g_server_cpu_reset = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+      g_runlog_dropped_reset = RunLogDropped();
       g_expected = expected;
       return mgr->send_ack_msg(header, 2, "ok");
     }
@@ -112,7 +122,8 @@ class Control : public Com_Message_Processor {
       StreamStat stat{g_received.load(), static_cast<int64_t>(sink_->msg_queue()->message_count()),
                       g_first.load(), g_last.load(), g_last_at.load(),
                       g_worker_cpu_last.load() - g_worker_cpu_first.load(),
-                      CpuNs(CLOCK_PROCESS_CPUTIME_ID) - g_server_cpu_reset.load()};
+                      CpuNs(CLOCK_PROCESS_CPUTIME_ID) - g_server_cpu_reset.load(),
+                      RunLogDropped() - g_runlog_dropped_reset.load()};
       return mgr->send_ack_msg(header, sizeof stat, &stat);
     }
     return mgr->send_ack_msg(header, header.nBodyLen_, frame->body_);
@@ -180,12 +191,14 @@ std::string Stream(int size, int64_t frames) {
   // time in ns per frame sent (the server's includes the dropped ones).
   const double sent = static_cast<double>(frames);
   std::snprintf(line, sizeof line,
-                "frames=%lld seconds=%.6f dropped=%lld refused=%lld client_ns=%.0f server_ns=%.0f worker_ns=%.0f",
+                "frames=%lld seconds=%.6f dropped=%lld refused=%lld client_ns=%.0f server_ns=%.0f worker_ns=%.0f "
+                "runlog_dropped=%lld",
                 static_cast<long long>(stat.last_at), seconds,
                 static_cast<long long>(frames - stat.received), static_cast<long long>(refused),
                 static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - client_cpu) / sent,
                 static_cast<double>(stat.server_cpu_ns) / sent,
-                static_cast<double>(stat.worker_cpu_ns) / static_cast<double>(std::max<int64_t>(1, stat.last_at - 1)));
+                static_cast<double>(stat.worker_cpu_ns) / static_cast<double>(std::max<int64_t>(1, stat.last_at - 1)),
+                static_cast<long long>(stat.runlog_dropped));
   return line;
 }
 
