@@ -40,6 +40,8 @@ void ZephComRunLogDeferred(size_t (*format)(const void*, char*), const void* arg
 
 void ZephComRunLogFlush() { g_comDebugKit.Flush(); }
 
+void ZephComRunLogNeverWait() { exam::CDebugKit::SetThreadNeverWaits(true); }
+
 uint64_t ZephComRunLogDropped() { return g_comDebugKit.Dropped(); }
 
 void ZephComRunLogf(size_t cap, const char* format, ...) {

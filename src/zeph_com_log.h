@@ -23,6 +23,11 @@ void ZephComRunLogText(const char* text, size_t len);
 void ZephComRunLogDeferred(size_t (*format)(const void* args, char* out), const void* args,
                            size_t len);
 
+// The calling thread's run-log lines never wait for the writer: no yield when
+// the run log is nearly full, and a line that finds it full is dropped and
+// counted (the processors' workers, which must keep pace with the event loop).
+void ZephComRunLogNeverWait();
+
 // Run-log lines dropped so far because the writer fell behind.
 uint64_t ZephComRunLogDropped();
 

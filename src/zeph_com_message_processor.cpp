@@ -122,6 +122,10 @@ inline void PrefetchFrame(const ACE_Message_Block* block) {
 }  // namespace
 
 int Com_Message_Processor::svc() {
+  // A worker held back by the run log falls behind the event loop feeding
+  // it until its queue overflows and frames are dropped: under a full run
+  // log it loses lines (counted) instead.
+  ZephComRunLogNeverWait();
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
   bool worked = false;
   while (ZephComIsExit() == 0) {

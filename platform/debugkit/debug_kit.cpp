@@ -269,6 +269,10 @@ struct LaneSlot {
 };
 thread_local LaneSlot t_lane ZEPH_RUNLOG_TLS;
 
+// Set by CDebugKit::SetThreadNeverWaits: this thread's lines take no part in
+// the back-pressure (no yield at three-quarters, no wait when full).
+thread_local bool t_never_waits ZEPH_RUNLOG_TLS = false;
+
 std::atomic<uint64_t> g_core_ids{0};
 
 bool WriteAll(int fd, const char* p, size_t n) {
@@ -480,7 +484,7 @@ class RunLogCore {
     }
     // Nearly full: the callers outrun the writer, typically because they
     // leave it too little CPU; give it some before the ring overflows.
-    if (used >= cap - cap / 4) ::sched_yield();
+    if (used >= cap - cap / 4 && !t_never_waits) ::sched_yield();
   }
 
   // Drains until every line handed over before the call is written (bounded).
@@ -739,6 +743,12 @@ class RunLogCore {
   // again, so a stuck disk costs each caller nothing.
   __attribute__((noinline)) bool WaitStep(FullWait& w, uint64_t progress) {
     if (stalled_.load(std::memory_order_relaxed)) return false;
+    // A thread that never waits drops its line at once (at exit, when every
+    // line is written before the call returns, it waits as the others do).
+    if (t_never_waits && !sync_.load(std::memory_order_relaxed)) {
+      Kick();
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!w.waiting) {
       w.waiting = true;
@@ -1338,5 +1348,7 @@ uint64_t CDebugKit::Dropped() const { return Core()->Dropped(); }
 std::string CDebugKit::CurrentPath() const { return Core()->CurrentPath(); }
 
 bool CDebugKit::CounterTimes() { return g_tsc_mult.load(std::memory_order_relaxed) != 0; }
+
+void CDebugKit::SetThreadNeverWaits(bool never) { t_never_waits = never; }
 
 }  // namespace exam

@@ -45,7 +45,11 @@
 // its line; a caller that saw no progress at all in that time marks the ring
 // stalled, and until the writer moves again the others drop theirs at once.
 // Dropped lines are counted and a line reporting their number is written
-// once space is back.
+// once space is back. A thread marked with SetThreadNeverWaits takes no part
+// in this: it never yields for the run log, and a line of it that finds its
+// ring or buffer full is dropped (and counted) at once. A processor's worker
+// is marked so: a worker held back by the run log falls behind the event loop
+// that feeds it, and its queue overflows.
 //
 // Settings: ZEPHCOM_RUNLOG_FILE_MB (size of one file before rotation,
 // default 32), ZEPHCOM_RUNLOG_FILES (files kept, the current one included,
@@ -134,6 +138,10 @@ class CDebugKit {
   // Whether lines are stamped from the time stamp counter between readings
   // of the clock (once the process's run log has measured its rate).
   static bool CounterTimes();
+  // Whether the calling thread's lines skip the back-pressure (see above):
+  // no yield when a ring is nearly full, no wait when it is full (the line is
+  // dropped and counted). Applies to every kit; off by default.
+  static void SetThreadNeverWaits(bool never);
 
  private:
   RunLogCore* Core() const;

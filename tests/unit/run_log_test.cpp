@@ -546,6 +546,107 @@ TEST(RunLog, FullBufferNeverBlocksTheCallerAndCountsDrops) {
   EXPECT_TRUE(contains(out, "stuck writer line 00000"));
 }
 
+TEST(RunLog, ThreadThatNeverWaitsDropsAtOnceOnAFullBufferAndKeepsItsLinesOtherwise) {
+  // The writer is stuck on a pipe nobody reads and an ordinary caller would
+  // wait 60 s per line for room: a thread marked never to wait returns at
+  // once, dropping (and counting) what does not fit. The lines that fit are
+  // written whole, in its order, and the drops are reported.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  std::string out;
+  std::thread reader;
+  std::atomic<bool> marked_done{false};
+  {
+    exam::CDebugKit::Options o;
+    o.to_stderr = true;
+    o.ring_bytes = 64 * 1024;
+    o.full_wait_ms = 60000;
+    exam::CDebugKit kit(o);
+    std::thread marked([&] {
+      exam::CDebugKit::SetThreadNeverWaits(true);
+      for (int i = 0; i < 20000; ++i) kit.RunLog("", '3', "never waits line %05d with some padding text", i);
+      for (int i = 0; i < 200; ++i) {
+        const char args[4] = {static_cast<char>('a' + i % 26), 0, 0, 0};
+        kit.WriteDeferred('3', [](const void* a, char* text) {
+          std::memcpy(text, "deferred ", 9);
+          text[9] = *static_cast<const char*>(a);
+          return size_t{10};
+        }, args, sizeof args);
+      }
+      marked_done = true;
+    });
+    // Far sooner than one wait of an ordinary caller would end.
+    const bool returned = zt::wait_for([&] { return marked_done.load(); }, 30s);
+    marked.join();
+    ASSERT_TRUE(returned);
+    EXPECT_GT(kit.Dropped(), 0u);
+    reader = std::thread([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    });
+    kit.Flush();
+  }
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(contains(out, "lines dropped, buffer full")) << out.size();
+  int last = -1;
+  int seen = 0;
+  for (const std::string& line : split_lines(out)) {
+    const size_t at = line.find("never waits line ");
+    if (at == std::string::npos) continue;
+    ASSERT_TRUE(has_stamp(line)) << line;
+    ASSERT_EQ(line.substr(at + 17 + 5), " with some padding text") << line;
+    const int number = std::atoi(line.c_str() + at + 17);
+    EXPECT_GT(number, last) << line;
+    last = number;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_LT(seen, 20000);
+}
+
+TEST(RunLog, ThreadThatNeverWaitsWritesEveryLineInOrderWhenThereIsRoom) {
+  // With room in the run log, a thread marked never to wait writes the same
+  // lines as any other, in its order, among an ordinary thread's lines.
+  zt::TempRoot root;
+  std::string path;
+  {
+    exam::CDebugKit::Options o = own_kit(root.path(), "nowait");
+    o.full_wait_ms = 2000;
+    exam::CDebugKit kit(o);
+    std::thread marked([&] {
+      exam::CDebugKit::SetThreadNeverWaits(true);
+      for (int i = 0; i < 3000; ++i) kit.RunLog("", '3', "marked %04d", i);
+    });
+    for (int i = 0; i < 3000; ++i) kit.RunLog("", '3', "plain %04d", i);
+    marked.join();
+    kit.Flush();
+    EXPECT_EQ(kit.Dropped(), 0u);
+    path = kit.CurrentPath();
+  }
+  int marked = 0;
+  int plain = 0;
+  for (const std::string& line : split_lines(zt::read_file(path))) {
+    ASSERT_TRUE(has_stamp(line)) << line;
+    char expected[16];
+    if (line.find("] marked ") != std::string::npos) {
+      std::snprintf(expected, sizeof expected, "marked %04d", marked++);
+      EXPECT_TRUE(line.size() >= 11 && line.compare(line.size() - 11, 11, expected) == 0) << line;
+    } else if (line.find("] plain ") != std::string::npos) {
+      std::snprintf(expected, sizeof expected, "plain %04d", plain++);
+      EXPECT_TRUE(line.size() >= 10 && line.compare(line.size() - 10, 10, expected) == 0) << line;
+    }
+  }
+  EXPECT_EQ(marked, 3000);
+  EXPECT_EQ(plain, 3000);
+}
+
 // A child process logs and ends; the parent reads what reached the file.
 int run_child(const std::string& root, void (*body)()) {
   pid_t pid = ::fork();
