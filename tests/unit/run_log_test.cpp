@@ -548,7 +548,7 @@ TEST(RunLog, FullBufferNeverBlocksTheCallerAndCountsDrops) {
 
 TEST(RunLog, ThreadThatNeverWaitsDropsAtOnceOnAFullBufferAndKeepsItsLinesOtherwise) {
   // The writer is stuck on a pipe nobody reads and an ordinary caller would
-  // wait 60 s per line for room: a thread marked never to wait returns at
+  // wait 20 s per line for room: a thread marked never to wait returns at
   // once, dropping (and counting) what does not fit. The lines that fit are
   // written whole, in its order, and the drops are reported.
   int fds[2];
@@ -562,7 +562,7 @@ TEST(RunLog, ThreadThatNeverWaitsDropsAtOnceOnAFullBufferAndKeepsItsLinesOtherwi
     exam::CDebugKit::Options o;
     o.to_stderr = true;
     o.ring_bytes = 64 * 1024;
-    o.full_wait_ms = 60000;
+    o.full_wait_ms = 20000;
     exam::CDebugKit kit(o);
     std::thread marked([&] {
       exam::CDebugKit::SetThreadNeverWaits(true);
@@ -578,7 +578,7 @@ TEST(RunLog, ThreadThatNeverWaitsDropsAtOnceOnAFullBufferAndKeepsItsLinesOtherwi
       marked_done = true;
     });
     // Far sooner than one wait of an ordinary caller would end.
-    const bool returned = zt::wait_for([&] { return marked_done.load(); }, 30s);
+    const bool returned = zt::wait_for([&] { return marked_done.load(); }, 10s);
     marked.join();
     ASSERT_TRUE(returned);
     EXPECT_GT(kit.Dropped(), 0u);
