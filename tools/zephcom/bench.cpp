@@ -79,6 +79,10 @@ class CountingProcessor : public Com_Message_Processor {
 
 int RunBenchServer(int port) {
   zephcom::BlockStopSignals();
+  // A frame the counting processor dropped (its queue full) would never be
+  // counted, and the client would wait for it until its time-out: the bench's
+  // server stops reading instead, unless the caller's environment says otherwise.
+  ::setenv("ZEPHCOM_RECEIVE_BACKPRESSURE", "1", 0);
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(TRAP_RECEIVER_PROC_ID);
   CountingProcessor counter(mgr->get_thread_mgr());
