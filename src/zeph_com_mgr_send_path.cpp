@@ -15,6 +15,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_counters.h"
+#include "zeph_com_cpu_relax.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr_send_block.h"
@@ -193,16 +194,6 @@ long SyncSpinMicros() {
 
 namespace {
 
-// Tells the core that this is a busy wait (less power, and the sibling
-// hyperthread gets the core's resources meanwhile).
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Waiters polling their queue now, and how many may: spinning pays only
 // while the threads that produce the answer still have cores to run on, so at
 // most a quarter of the cores spin (at least one); the other waiters sleep at once.
@@ -229,7 +220,7 @@ void SpinForAnswer(Wait_Queue* queue, const ACE_Time_Value& deadline, long micro
                                                       static_cast<long long>(left.usec()) * 1000);
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget_ns);
   do {
-    for (int i = 0; i < 32; ++i) CpuRelax();
+    for (int i = 0; i < 32; ++i) ZephCpuRelax();
   } while (queue->is_empty() && std::chrono::steady_clock::now() < until);
   g_spinning.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -7,17 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "zeph_com_cpu_relax.h"
+
 namespace {
 // Marks a block put at the head until it leaves the queue.
 const ACE_Message_Block::Message_Flags HEAD_MARK = ACE_Message_Block::USER_FLAGS;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Signals cond n times; done after the lock is released, so that a woken
 // worker does not at once wait for the lock its waker still holds.
@@ -158,7 +152,7 @@ bool Zeph_Processor_Queue::spin_for_frame() {
     for (int i = 0; i < 16; ++i) {
       if (queued_.load(std::memory_order_acquire) != 0 || !active_.load(std::memory_order_acquire))
         return true;
-      CpuRelax();
+      ZephCpuRelax();
     }
   } while (std::chrono::steady_clock::now() < until);
   return false;

@@ -54,6 +54,8 @@
 #include <ace/Synch.h>
 #include <ace/Synch_Traits.h>
 
+#include "zeph_com_cpu_relax.h"
+
 // The lock of a connection's open pack: held for the copy of one small
 // frame, so a thread that finds it taken spins a little, then yields.
 class Zeph_Pack_Lock {
@@ -62,7 +64,7 @@ class Zeph_Pack_Lock {
     while (held_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; held_.load(std::memory_order_relaxed);) {
         if (++spins < 100) {
-          Pause();
+          ZephCpuRelax();
         } else {
           std::this_thread::yield();
           spins = 0;
@@ -73,11 +75,6 @@ class Zeph_Pack_Lock {
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   std::atomic<bool> held_{false};
 };
 

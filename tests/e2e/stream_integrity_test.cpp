@@ -9,8 +9,7 @@
 // missing, doubled, reordered or altered is the library's fault.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,18 +19,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "test_support.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_msg.h"
 #include "zeph_com_systype.h"
-
-extern char** environ;
 
 namespace {
 
@@ -182,10 +181,7 @@ int run_server_mode(const char* mode) {
   if (!listening) return 4;
   std::fprintf(stdout, "READY\n");
   std::fflush(stdout);
-  char buffer[64];
-  while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
-  }
-  std::_Exit(0);  // end of input: the test is done
+  for (;;) ::pause();  // until the test kills it
 }
 
 struct ServerModeHook {
@@ -195,69 +191,33 @@ struct ServerModeHook {
   }
 } g_serverModeHook;
 
-// The checking server in a child process; it ends when its standard input closes.
+// The checking server in a child process, killed at the end of the test.
 class CheckingServer {
  public:
-  ~CheckingServer() { stop(); }
+  ~CheckingServer() {
+    if (child_) {
+      child_->signal(SIGKILL);
+      child_->wait();
+    }
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
 
   bool start(int port, int senders) {
     std::string dir = zt::temp_template("zt_stream_");
     if (::mkdtemp(&dir[0]) == nullptr) return false;
     root_ = dir;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "ORVO=", 5) != 0 && std::strncmp(*e, "ZT_STREAM_SERVER=", 17) != 0)
-        env.push_back(*e);
-    env.push_back("ORVO=" + root_);
-    env.push_back("ZEPHCOM_RECEIVE_BACKPRESSURE=1");
-    env.push_back("ZT_STREAM_SERVER=" + std::to_string(port) + ":" + std::to_string(senders));
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    char name[] = "stream_integrity_server";
-    char* argv[] = {name, nullptr};
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execve("/proc/self/exe", argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    // The library writes lines of its own to standard output before READY.
-    std::string line;
-    bool ready = false;
-    char c = 0;
-    while (!ready && ::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      ready = line == "READY";
-      line.clear();
-    }
-    ::close(out[0]);
-    return ready;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(to_);
-    to_ = -1;
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    child_ = std::make_unique<zt::ChildProcess>(
+        "/proc/self/exe", std::vector<std::string>{},
+        std::vector<std::string>{"ORVO=" + root_, "ZEPHCOM_RECEIVE_BACKPRESSURE=1",
+                                 "ZT_STREAM_SERVER=" + std::to_string(port) + ":" +
+                                     std::to_string(senders)});
+    return child_->started() && child_->wait_out("READY\n", milliseconds(20000));
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
   std::string root_;
+  std::unique_ptr<zt::ChildProcess> child_;
 };
 
 // ------------------------------------------------------------- the tests
