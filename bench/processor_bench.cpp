@@ -134,15 +134,16 @@ struct CpuMeter {
   }
 };
 
-void BM_ProcessorStream(benchmark::State& state) {
-  CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
-  const int frames = 10000;
+// Each iteration: a producer thread puts frames (put(frames)), and the
+// iteration ends once the workers have taken them all; reports the CPU per frame.
+template <typename Put>
+void RunStream(benchmark::State& state, CountingProcessor& p, int frames, Put put) {
   CpuMeter cpu;
   for (auto _ : state) {
     const long long target = p.done() + frames;
     cpu.start();
     std::thread producer([&] {
-      for (int i = 0; i < frames; ++i) p.msg_queue()->enqueue_tail(FrameBlock());
+      put(frames);
       cpu.producer += Ns(CLOCK_THREAD_CPUTIME_ID);
     });
     producer.join();
@@ -152,37 +153,32 @@ void BM_ProcessorStream(benchmark::State& state) {
   cpu.report(state, static_cast<int64_t>(state.iterations()) * frames);
   state.SetItemsProcessed(state.iterations() * frames);
 }
+
+void BM_ProcessorStream(benchmark::State& state) {
+  CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
+  RunStream(state, p, 10000, [&](int frames) {
+    for (int i = 0; i < frames; ++i) p.msg_queue()->enqueue_tail(FrameBlock());
+  });
+}
 BENCHMARK(BM_ProcessorStream)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same stream put as the event loop hands it over: chains of 256 frames
 // (linked through next(), about one read of 64-byte bodies) under one lock each.
 void BM_ProcessorStreamChained(benchmark::State& state) {
   CountingProcessor& p = ProcessorWith(static_cast<int>(state.range(0)));
-  const int frames = 10000;
   const int chain = 256;
   auto* queue = dynamic_cast<Zeph_Processor_Queue*>(p.msg_queue());
-  CpuMeter cpu;
-  for (auto _ : state) {
-    const long long target = p.done() + frames;
-    cpu.start();
-    std::thread producer([&] {
-      for (int i = 0; i < frames; i += chain) {
-        ACE_Message_Block* head = nullptr;
-        for (int k = std::min(chain, frames - i); k > 0; --k) {
-          ACE_Message_Block* block = FrameBlock();
-          block->next(head);
-          head = block;
-        }
-        queue->enqueue_chain(head, nullptr);
+  RunStream(state, p, 10000, [&](int frames) {
+    for (int i = 0; i < frames; i += chain) {
+      ACE_Message_Block* head = nullptr;
+      for (int k = std::min(chain, frames - i); k > 0; --k) {
+        ACE_Message_Block* block = FrameBlock();
+        block->next(head);
+        head = block;
       }
-      cpu.producer += Ns(CLOCK_THREAD_CPUTIME_ID);
-    });
-    producer.join();
-    WaitUntil(p, target);
-    cpu.stop();
-  }
-  cpu.report(state, static_cast<int64_t>(state.iterations()) * frames);
-  state.SetItemsProcessed(state.iterations() * frames);
+      queue->enqueue_chain(head, nullptr);
+    }
+  });
 }
 BENCHMARK(BM_ProcessorStreamChained)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
