@@ -1,38 +1,49 @@
 // The child modes of the compare benchmark: each returns the process's exit
 // status. Commands (standard input) and results (descriptor 3) are lines;
 // see child_link.h.
+//
+// Every measurement is one "hub" and N "leaves", each a fresh process:
+//   the hub listens and reports "ready port=P"; each leaf connects and
+//   reports "ready" once it can carry frames; then every child is sent "go".
+// Kinds:
+//   sink    leaves send FRAMES frames each to the hub (one-way: N = 1; fan-in),
+//           the hub checks every frame and reports
+//           "frames=N seconds=S bad=B lost=L cpu_ns=C"
+//           (S from its first frame to its last, C its CPU per frame);
+//           each leaf reports "cpu_ns=C refused=R" (its CPU per frame sent).
+//   fanout  the hub sends FRAMES frames in all, one to each leaf in turn
+//           (by connection key / identity), and reports "cpu_ns=C refused=R";
+//           each leaf checks its frames and reports
+//           "frames=N first=NS last=NS bad=B lost=L".
+//   echo    the hub answers; the one leaf makes COUNT round trips and
+//           reports "p50=US p99=US failed=F".
 #ifndef ZEPHCOM_BENCH_COMPARE_SIDES_H
 #define ZEPHCOM_BENCH_COMPARE_SIDES_H
 
 #include <cstdint>
+#include <string>
 
 namespace compare {
 
-// zephcom, server host: a stream processor with one worker that only counts,
-// and a second processor that answers the client's control requests and
-// echoes round trips. Reports "ready" once listening; runs until its input ends.
-int RunZephServer(int port);
-// zephcom, client host: connects to the server at port, reports "ready",
-// then runs one command per input line and reports one result line each:
-//   "stream SIZE FRAMES"  -> "frames=N seconds=S dropped=D refused=R"
-//   "rtt SIZE COUNT"      -> "p50=US p99=US failed=F"
-int RunZephClient(int port);
+struct Job {
+  std::string kind;  // sink, fanout, echo
+  int leaves = 1;
+  int size = 64;
+  int64_t frames = 0;  // sink: per leaf; fanout: in all; echo: round trips
+};
 
-// ZeroMQ: PULL/REP bind a port of the kernel's choice and report
-// "ready port=P" first; PUSH/REQ connect to it.
-int RunZmqPull(int size, int64_t frames);
-int RunZmqPush(int port, int size, int64_t frames);
-int RunZmqRep(int size);
-int RunZmqReq(int port, int size, int count);
-
-// Raw TCP with the same framing (36-byte header + body), one write per frame.
-int RunTcpSink(int size, int64_t frames);
-int RunTcpSource(int port, int size, int64_t frames);
-int RunTcpEcho(int size);
-int RunTcpPing(int port, int size, int count);
+int RunZephHub(const Job& job);
+int RunZephLeaf(const Job& job, int port, int index);
+int RunZmqHub(const Job& job);
+int RunZmqLeaf(const Job& job, int port, int index);
+int RunTcpHub(const Job& job);
+int RunTcpLeaf(const Job& job, int port, int index);
 
 // Round trips made before the measured ones, on every transport.
 const int kWarmUpRoundTrips = 200;
+
+// CPU time of this process in ns.
+int64_t ProcessCpuNs();
 
 }  // namespace compare
 
