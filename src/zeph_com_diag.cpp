@@ -14,6 +14,7 @@
 #include "almcommon/fm_common.h"
 #include "debugkit/debug_kit.h"
 #include "debugmgr/orvo_debug_mgr.h"
+#include "fmdb/fmdb_log.h"
 #include "msgutil/kest_root_path.h"
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_log.h"
@@ -29,6 +30,15 @@ void ZephComRunLog(const char* msg, int, int) {
   const std::string tag;
   g_comDebugKit.RunLog(tag, '3', "%s", msg != nullptr ? msg : "");
 }
+
+namespace {
+// The database layer's lines go into the run log, from before any use of it.
+struct DbLogSink {
+  DbLogSink() {
+    ORVOfmdb::SetFmdbLogSink([](const char* line) { ZephComRunLog(line, 0, 1); });
+  }
+} g_dbLogSink;
+}  // namespace
 
 void ZephComRunLogText(const char* text, size_t len) {
   g_comDebugKit.Write(exam::CDebugKit::kInfo, text, len);

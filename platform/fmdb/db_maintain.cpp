@@ -1,7 +1,7 @@
 #include "fmdb/db_maintain.h"
 
 #include "fmdb/db_conn_pool.h"
-#include "zeph_com_log.h"
+#include "fmdb/fmdb_log.h"
 
 namespace ORVOfmdb {
 
@@ -19,20 +19,20 @@ unsigned CDBMaintain::Init(unsigned poolSize) {
   FmdbSettings settings;
   std::string error;
   if (!LoadFmdbSettingsFromRoot(settings, error)) {
-    ZephComRunLogf(512, "fmdb: bad database settings: %s", error.c_str());
+    FmdbLogf("fmdb: bad database settings: %s", error.c_str());
     return FMDB_INIT_BAD_SETTINGS;
   }
   size_t size = settings.pool_size != 0 ? settings.pool_size : poolSize;
   if (size == 0) size = 1;
   auto pool = std::make_unique<ORVODBConnPool>(size, settings);
   if (!pool->Open(error)) {
-    ZephComRunLogf(512, "fmdb: %s", error.c_str());
+    FmdbLogf("fmdb: %s", error.c_str());
     return FMDB_INIT_OPEN_FAILED;
   }
   settings_ = settings;
-  ZephComRunLogf(512, "fmdb: %zu connection(s) open on the %s database (%s), table prefix \"%s\"",
-                 size, settings.backend.c_str(), settings.ShownConnection().c_str(),
-                 settings.table_prefix.c_str());
+  FmdbLogf("fmdb: %zu connection(s) open on the %s database (%s), table prefix \"%s\"", size,
+           settings.backend.c_str(), settings.ShownConnection().c_str(),
+           settings.table_prefix.c_str());
   pool_.store(pool.release(), std::memory_order_release);
   return FMDB_INIT_READY;
 }

@@ -31,7 +31,7 @@ class CDBMaintain {
   ORVODBConnPool* GetDBPool() const { return pool_.load(std::memory_order_acquire); }
   // Opens the pool of poolSize sessions (the pool_size setting, when given,
   // wins); FMDB_INIT_READY when the pool is (or already was) open. Failures
-  // write one run-log line naming the settings file or the database.
+  // write one line (fmdb_log.h) naming the settings file or the database.
   unsigned Init(unsigned poolSize);
   // Milliseconds to wait for a free pooled connection.
   unsigned getConnPoolTimeOut();

@@ -1,6 +1,6 @@
 #include "fmdb/fm_db_tools.h"
 
-#include "zeph_com_log.h"
+#include "fmdb/fmdb_log.h"
 
 namespace ORVOfmdb {
 
@@ -9,7 +9,7 @@ void CFMDBTools::showDBErrMsg(SAException& e, const std::string& place) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  ZephComRunLogf(512, "%s: database error: %s", place.c_str(), text.c_str());
+  FmdbLogf("%s: database error: %s", place.c_str(), text.c_str());
 }
 
 }  // namespace ORVOfmdb

@@ -1,4 +1,5 @@
-// Reporting a database error: the place and the backend's text to the run log.
+// Reporting a database error: the place and the backend's text, through the
+// installed log (fmdb_log.h).
 #ifndef FMDB_FM_DB_TOOLS_H
 #define FMDB_FM_DB_TOOLS_H
 
@@ -10,7 +11,7 @@ namespace ORVOfmdb {
 
 class CFMDBTools {
  public:
-  // Writes "<place>: database error: <text>" to the run log (cut at 511 characters).
+  // Writes "<place>: database error: <text>" (cut at 511 characters).
   static void showDBErrMsg(SAException& e, const std::string& place);
 };
 

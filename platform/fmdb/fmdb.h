@@ -4,7 +4,8 @@
 // opened once (db_maintain, db_conn_pool), a leased connection inside a
 // transaction scope (fm_auto_transaction), a command with its rows and
 // columns (sa_command), the error that every failing call throws
-// (sa_exception), its report to the run log (fm_db_tools) and a guard on the
+// (sa_exception), its report (fm_db_tools) through the log its user installs
+// (fmdb_log; the library installs its run log) and a guard on the
 // number of threads in the layer (fm_thread_limit). It deliberately has no
 // query builder, no schema management and no caching: the one query is the
 // caller's, and the operator tool creates the table.
@@ -15,6 +16,7 @@
 #include "fmdb/db_maintain.h"
 #include "fmdb/fm_auto_transaction.h"
 #include "fmdb/fm_db_tools.h"
+#include "fmdb/fmdb_log.h"
 #include "fmdb/fm_thread_limit.h"
 #include "fmdb/fmdb_settings.h"
 #include "fmdb/sa_command.h"
