@@ -176,7 +176,7 @@ void BM_ProcessorStreamChained(benchmark::State& state) {
         block->next(head);
         head = block;
       }
-      queue->enqueue_chain(head, nullptr);
+      queue->enqueue_chain(head);
     }
   });
 }

@@ -25,6 +25,7 @@ struct ZephComFrameFeed;
 struct ZephRxBuffer;
 class Zeph_Send_Queue;
 class Com_Message_Processor;
+class Zeph_Processor_Queue;
 
 /// Argument of Orvo_Svc_Handler::conn_state_inform().
 enum {
@@ -322,6 +323,13 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   ACE_Message_Block* rx_head_ = nullptr;    ///< first frame held
   ACE_Message_Block* rx_tail_ = nullptr;    ///< last frame held
   size_t rx_count_ = 0;                     ///< frames held
+  size_t rx_bytes_ = 0;                     ///< their bytes, as the queue counts them
+  /// Answers a heartbeat on this connection without waiting for room.
+  void answer_shake_hand(const Msg_Header& request);
+  /// The bytes queued for processor (its own queue's, without a lock).
+  size_t processor_queue_bytes(Com_Message_Processor* processor);
+  Com_Message_Processor* rx_bytes_of_ = nullptr;   ///< the processor rx_bytes_queue_ belongs to
+  Zeph_Processor_Queue* rx_bytes_queue_ = nullptr;  ///< its queue, null if the host's own
   /// Puts the frames held into their processor's queue.
   void flush_handoff();
   /// With ZEPHCOM_RECEIVE_BACKPRESSURE=1: the processor found at its limit

@@ -10,6 +10,7 @@
 #include <ace/Event_Handler.h>
 #include <ace/Reactor.h>
 
+#include "zeph_com_flow_limit.h"
 #include "zeph_com_log.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
@@ -24,19 +25,18 @@ const ACE_Time_Value kCheckEvery(0, 1000);
 struct Stalled {
   Orvo_Svc_Handler* handler;
   Com_Message_Processor* processor;
-  size_t resume_at;
   bool suspended;
 };
 
 class Watch : public ACE_Event_Handler {
  public:
-  void add(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at) {
+  void add(Orvo_Svc_Handler* handler, Com_Message_Processor* processor) {
     bool arm = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (Stalled& s : stalled_)
         if (s.handler == handler) return;
-      stalled_.push_back(Stalled{handler, processor, resume_at, false});
+      stalled_.push_back(Stalled{handler, processor, false});
       if (!armed_) armed_ = arm = true;
     }
     if (arm) ZephComScheduleTimer(reactor_(), this, nullptr, ACE_Time_Value::zero);
@@ -61,7 +61,7 @@ class Watch : public ACE_Event_Handler {
         if (!s.suspended) {
           s.suspended = true;
           suspend.push_back(s.handler);
-        } else if (ZephComIsExit() != 0 || s.processor->msg_queue()->message_count() <= s.resume_at) {
+        } else if (ZephComIsExit() != 0 || drained(s.processor)) {
           resume.push_back(s.handler);
           stalled_.erase(stalled_.begin() + static_cast<long>(i));
           continue;
@@ -81,6 +81,10 @@ class Watch : public ACE_Event_Handler {
   }
 
  private:
+  static bool drained(Com_Message_Processor* processor) {
+    ACE_Message_Queue_Base* queue = processor->msg_queue();
+    return ZephComFlowDrained(queue->message_count(), queue->message_bytes());
+  }
   static ACE_Reactor* reactor_() { return Orvo_Alm_Reactor::Instance()->GetReactor(); }
   std::mutex lock_;  // a leaf: nothing is called while it is held
   std::vector<Stalled> stalled_;
@@ -99,8 +103,8 @@ bool ZephComReceiveBackpressure() {
   return on;
 }
 
-void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at) {
-  g_watch.add(handler, processor, resume_at);
+void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor) {
+  g_watch.add(handler, processor);
 }
 
 void ZephComRxForget(Orvo_Svc_Handler* handler) { g_watch.forget(handler); }

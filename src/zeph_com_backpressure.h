@@ -1,7 +1,7 @@
 // Receive backpressure (ZEPHCOM_RECEIVE_BACKPRESSURE=1): instead of dropping
-// frames for a processor whose queue holds the dispatchers' limit, the event
+// frames for a processor whose queue is full (ZephComFlowFull), the event
 // loop stops reading the connection that feeds it and reads again once the
-// queue has drained to half the limit. The peer's frames then wait in the
+// queue has drained to half the limits (ZephComFlowDrained). The peer's frames then wait in the
 // socket buffers and in its send queue, whose throttle refuses new frames
 // (-1) once full: the sender learns of the overload instead of losing frames.
 //
@@ -21,8 +21,9 @@ class Orvo_Svc_Handler;
 bool ZephComReceiveBackpressure();
 
 // Event loop: handler stops reading until processor's queue (queued frames
-// and those in the workers' hands) holds at most resume_at frames.
-void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor, size_t resume_at);
+// and those in the workers' hands, and the bytes queued) has drained
+// (ZephComFlowDrained).
+void ZephComRxStall(Orvo_Svc_Handler* handler, Com_Message_Processor* processor);
 
 // A handler that goes away is no longer watched (its destructor).
 void ZephComRxForget(Orvo_Svc_Handler* handler);

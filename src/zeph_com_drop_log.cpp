@@ -20,7 +20,7 @@ struct Entry {
   ZephDropKind kind = ZEPH_DROP_QUEUE_FULL;
   const void* conn = nullptr;
   int cmd = 0;
-  int a = 0, b = 0;
+  int a = 0, b = 0, c = 0;
   int64_t second = 0;       // the second of the first drop written
   uint64_t suppressed = 0;  // drops of that second not written
 };
@@ -66,21 +66,63 @@ void write_sum(Entry& e) {
                      "frames dropped in the last second.",
                      e.a, e.b, n);
       break;
+    case ZEPH_DROP_PROCESSOR_TIMEOUT:
+      ZephComRunLogf(256,
+                     "dispatch_frame: enqueue_tail time out, cmdcode:%d, ... %lu more frames "
+                     "dropped in the last second.",
+                     e.cmd, n);
+      break;
+    case ZEPH_LINE_NO_HANDLER:
+      ZephComRunLogf(256,
+                     "Can not find svc handler: #%d_%d_%d, cmdcode:%d, ... %lu more lines like it "
+                     "in the last second.",
+                     e.a, e.b, e.c, e.cmd, n);
+      break;
+    case ZEPH_LINE_QUEUE_FLAG:
+      ZephComRunLogf(256,
+                     "Svc handle queueflag is false, send fail: #%d_%d_%d, cmdcode:%d, ... %lu more "
+                     "lines like it in the last second.",
+                     e.a, e.b, e.c, e.cmd, n);
+      break;
+    case ZEPH_LINE_NO_PROCESSOR:
+      ZephComRunLogf(256,
+                     "No processor to handle this message. error cmdcode=%d, ... %lu more lines "
+                     "like it in the last second.",
+                     e.cmd, n);
+      break;
+    case ZEPH_LINE_SHAKE_HAND:
+      ZephComRunLogf(256, "Get a shake hand message, ... %lu more lines like it in the last second.",
+                     n);
+      break;
+    case ZEPH_LINE_ANSWER_UNMATCHED:
+      ZephComRunLogf(256,
+                     "!!!process_ack_msg not find wait task: cmdcode:%d, ... %lu more lines like it "
+                     "in the last second.",
+                     e.cmd, n);
+      break;
+    case ZEPH_LINE_OUTBOUND_REGISTER:
+      ZephComRunLogf(256,
+                     "Get a register message on an outbound connection, dropped. ... %lu more "
+                     "lines like it in the last second.",
+                     n);
+      break;
   }
 }
 
 }  // namespace
 
-bool ZephComDropLineDue(ZephDropKind kind, const void* conn, int cmdCode, int a, int b) {
+bool ZephComDropLineDue(ZephDropKind kind, const void* conn, int cmdCode, int a, int b, int c) {
   const size_t hash = std::hash<const void*>()(conn) * 31u + static_cast<size_t>(cmdCode) * 7u +
-                      static_cast<size_t>(kind);
+                      static_cast<size_t>(kind) + static_cast<size_t>(a) * 131u +
+                      static_cast<size_t>(b) * 1031u + static_cast<size_t>(c) * 8191u;
   Bucket& bucket = g_buckets[(hash ^ (hash >> 7)) % kBuckets];
   const int64_t second = now_second();
   std::lock_guard<std::mutex> hold(bucket.lock);
   Entry* slot = nullptr;
   Entry* oldest = &bucket.entries[0];
   for (Entry& e : bucket.entries) {
-    if (e.used && e.kind == kind && e.conn == conn && e.cmd == cmdCode) {
+    if (e.used && e.kind == kind && e.conn == conn && e.cmd == cmdCode && e.a == a && e.b == b &&
+        e.c == c) {
       slot = &e;
       break;
     }
@@ -103,6 +145,7 @@ bool ZephComDropLineDue(ZephDropKind kind, const void* conn, int cmdCode, int a,
   slot->cmd = cmdCode;
   slot->a = a;
   slot->b = b;
+  slot->c = c;
   slot->second = second;
   slot->suppressed = 0;
   return true;
@@ -132,4 +175,10 @@ void ZephComDropProcessorFull(Com_Message_Processor* processor, const void* conn
   if (ZephComDropLineDue(ZEPH_DROP_PROCESSOR_FULL, conn, cmdCode, 0, 0))
     ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", cmdCode,
                    static_cast<int>(count));
+}
+
+void ZephComDropProcessorBytes(Com_Message_Processor* processor, const void* conn, int cmdCode) {
+  if (processor != nullptr) ZephComCount(processor->counters().dropped_full);
+  if (ZephComDropLineDue(ZEPH_DROP_PROCESSOR_TIMEOUT, conn, cmdCode, 0, 0))
+    ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", cmdCode);
 }

@@ -15,6 +15,7 @@
 
 #include "zeph_com_diag.h"
 #include "zeph_com_echo_answer.h"
+#include "zeph_com_flow_limit.h"
 #include "zeph_com_frame_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
@@ -23,9 +24,9 @@
 #include "zeph_com_systype.h"
 
 namespace {
-// Both water marks of a processor queue: flow control comes from the
-// dispatchers' 15000-message check, not from ACE's byte limit.
-const size_t PROCESSOR_QUEUE_WATER_MARK = 102400000;
+// Both water marks of a processor queue, as set by open: the queue itself
+// never waits for room; the dispatchers test ZephComFlowFull.
+const size_t PROCESSOR_QUEUE_WATER_MARK = ZEPH_FLOW_FULL_BYTES;
 
 // ZEPHCOM_WORKER_SPIN_US: how long a worker that has just served frames
 // polls its queue for more before it sleeps, in microseconds (0: it sleeps

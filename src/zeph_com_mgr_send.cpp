@@ -13,6 +13,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
@@ -200,13 +201,17 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
     }
   }
   if (handler == nullptr) {
-    ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
+    if (ZephComDropLineDue(ZEPH_LINE_NO_HANDLER, nullptr, header.nCmdCode_, route.iLocalProcID,
+                           route.iRemoteProcID, route.iTrapReceiverID))
+      ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
     return -1;
   }
   const HeldHandler held(handler);
   if (handler->queue_flag() == 0) {
-    ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.", key.c_str(),
-                   header.nCmdCode_);
+    if (ZephComDropLineDue(ZEPH_LINE_QUEUE_FLAG, nullptr, header.nCmdCode_, route.iLocalProcID,
+                           route.iRemoteProcID, route.iTrapReceiverID))
+      ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.", key.c_str(),
+                     header.nCmdCode_);
     return -1;
   }
 
@@ -299,20 +304,24 @@ int Orvo_Com_Mgr::process_ack_msg(const Msg_Header& header, ACE_Message_Block* b
   const unsigned long long connection = from != nullptr ? from->serial() : zeph_send::ANY_CONNECTION;
   int rc = -2;
   if (block != nullptr)
-    rc = waits.deliver(header.nMsgID_, block,
-                       ZephOs::DeadlineAfter(zeph_send::ENQUEUE_DEADLINE_SECONDS), connection);
+    // Never waits for room (the event loop delivers): a waiter's queue that
+    // holds an answer already refuses a second one at once.
+    rc = waits.deliver(header.nMsgID_, block, ZephOs::Now(), connection);
   else if (waits.find(header.nMsgID_) == nullptr)
     rc = -1;
   if (rc == 0) return 0;
   if (rc == -1 || rc == -3) zeph_counters::unmatched_answers.fetch_add(1, std::memory_order_relaxed);
-  if (rc == -1)
-    ZephComRunLogf(256, "!!!process_ack_msg not find wait task: msgid:%d, cmdcode:%d.\n",
-                   header.nMsgID_, header.nCmdCode_);
-  else if (rc == -3)
-    LogAnswerFromOtherConnection(header);
-  else
-    ZephComRunLogf(256, "!!!process_ack_msg enqueue fail: msgid:%d, cmdcode:%d.\n", header.nMsgID_,
-                   header.nCmdCode_);
+  // A peer can send any number of answers nobody waits for: their lines are limited.
+  if (ZephComDropLineDue(ZEPH_LINE_ANSWER_UNMATCHED, from, header.nCmdCode_, 0, 0)) {
+    if (rc == -1)
+      ZephComRunLogf(256, "!!!process_ack_msg not find wait task: msgid:%d, cmdcode:%d.\n",
+                     header.nMsgID_, header.nCmdCode_);
+    else if (rc == -3)
+      LogAnswerFromOtherConnection(header);
+    else
+      ZephComRunLogf(256, "!!!process_ack_msg enqueue fail: msgid:%d, cmdcode:%d.\n",
+                     header.nMsgID_, header.nCmdCode_);
+  }
   if (block != nullptr) block->release();
   return -1;
 }

@@ -86,7 +86,7 @@ int Zeph_Processor_Queue::enqueue_tail_i(ACE_Message_Block* block) {
   return static_cast<int>(this->cur_count_);
 }
 
-int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout) {
+int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head) {
   if (head == nullptr) return 0;
   // Counted before the lock, while the blocks are still in this thread's cache.
   const Chain chain = count_chain(head);
@@ -98,7 +98,6 @@ int Zeph_Processor_Queue::enqueue_chain(ACE_Message_Block* head, ACE_Time_Value*
       errno = ESHUTDOWN;
       return -1;
     }
-    if (this->wait_not_full_cond(timeout) == -1) return -1;
     link_tail_i(chain);
     // At most one worker per chain from here; a worker that takes and sees
     // more than it can serve wakes the next one.

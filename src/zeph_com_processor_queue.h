@@ -78,15 +78,18 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
 
   // Queued frames and the frames the workers hold.
   size_t message_count() override;
+  // Bytes of the frames queued (not those the workers hold), without the
+  // lock: the dispatcher looks at it for every frame.
+  size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_acquire); }
 
   // Puts count frames chained through next() (head first) at the tail under
-  // one lock, as enqueue_tail puts one (waiting until timeout while the
-  // queue is full by bytes), and wakes at most one sleeping worker: one
+  // one lock, as enqueue_tail puts one, and wakes at most one sleeping
+  // worker: one
   // when no worker is awake or about to take, or when the frames queued
   // are more than those awake keep busy for a wake-up's time. The queue's
-  // count, or -1 (errno ESHUTDOWN once deactivated, EWOULDBLOCK after the
-  // time-out; the chain is then not queued).
-  int enqueue_chain(ACE_Message_Block* head, ACE_Time_Value* timeout);
+  // count, or -1 (errno ESHUTDOWN once deactivated; the chain is then not
+  // queued). Never waits: see is_full_i.
+  int enqueue_chain(ACE_Message_Block* head);
 
  protected:
   int enqueue_tail_i(ACE_Message_Block* block) override;
@@ -100,6 +103,12 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   int dequeue_prio_i(ACE_Message_Block*& block) override;
   int dequeue_deadline_i(ACE_Message_Block*& block) override;
   int flush_i() override;
+  // Never full for ACE's enqueues, which would wait for room: the
+  // dispatchers decide with ZephComFlowFull before they queue a frame (and
+  // drop it, or stop reading its connection), so that nothing waits on the
+  // event loop, and a connection under receive backpressure still queues the
+  // frames it had read.
+  bool is_full_i() override { return false; }
   int deactivate_i(int pulse = 0) override;
   int activate_i() override;
   // Counts the workers that sleep and the wake-ups under way (under lock_).
@@ -144,7 +153,10 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   size_t wake_count_i(size_t most);
   // Polls for a frame for up to spin_ns_ (no lock); true when one came.
   bool spin_for_frame();
-  void publish_queued_i() { queued_.store(this->cur_count_, std::memory_order_release); }
+  void publish_queued_i() {
+    queued_.store(this->cur_count_, std::memory_order_release);
+    queued_bytes_.store(this->cur_bytes_, std::memory_order_release);
+  }
 
   Chain chains_[CHAINS];
   size_t chain_first_ = 0;  // index of the oldest chain
@@ -161,6 +173,7 @@ class Zeph_Processor_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   alignas(64) std::atomic<size_t> in_hand_;  // frames taken by workers and not yet done
   // Written under lock_ by the producer and the workers, read by spinners.
   alignas(64) std::atomic<size_t> queued_{0};      // cur_count_
+  std::atomic<size_t> queued_bytes_{0};            // cur_bytes_
   std::atomic<size_t> head_waiting_;               // frames put at the head still queued
   std::atomic<int> spinners_{0};                   // workers polling for a frame (0 or 1)
   std::atomic<bool> active_{true};                 // state_ is ACTIVATED

@@ -27,6 +27,7 @@
 #include "zeph_com_keepalive.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
+#include "zeph_com_flow_limit.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_block.h"
@@ -38,9 +39,9 @@
 
 namespace {
 
-// Both water marks of every send queue: flow control comes from the senders'
-// 15000-message check, not from ACE's byte limit.
-const size_t SEND_QUEUE_WATER_MARK = 102400000;
+// Both water marks of every send queue: the byte limit of a full queue, at
+// which a sender waits for room (or is refused by the throttle's check).
+const size_t SEND_QUEUE_WATER_MARK = ZEPH_FLOW_FULL_BYTES;
 // One gathering write takes at most this many frames, or stops once it holds
 // this many bytes (512 small frames went out about 10 % faster than 64 in a
 // send-thread benchmark; the arrays live on the send thread's stack only).
@@ -618,8 +619,10 @@ int Orvo_Svc_Handler::conn_state_inform(int state) {
   zeph_send::QueueResult why = zeph_send::QUEUED;
   ACE_Message_Block* block = zeph_send::BuildFrameBlock(header, &body, 1, why);
   if (block == nullptr) return -1;
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
-  if (processor->msg_queue()->enqueue_tail(block, &deadline) == -1) {
+  // Never waits for room: a notice is raised on the event loop (the
+  // processor's own queue takes it at once; a host's full one refuses it).
+  ACE_Time_Value now = ZephOs::Now();
+  if (processor->msg_queue()->enqueue_tail(block, &now) == -1) {
     ZephComRunLogf(256, "conn_state_inform: enqueue_tail time out, cmdcode:%d.", cmdCode);
     block->release();
   }

@@ -29,18 +29,17 @@
 #include "zeph_com_frame_log.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
+#include "zeph_com_flow_limit.h"
 #include "zeph_com_log.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_block.h"
+#include "zeph_com_mgr_send_path.h"
 #include "zeph_com_processor_queue.h"
 #include "zeph_com_svc_handler.h"
 #include "zeph_com_throttle.h"
 
 namespace {
-
-// Enqueue deadline into a processor queue, in seconds.
-const int DISPATCH_ENQUEUE_SECONDS = 30;
 
 // The most frames held for one hand-off (a read of the large buffer holds
 // fewer unless the bodies are small).
@@ -545,7 +544,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     // the limit); the connection is read again once the queue holds half.
     if (result == 0 && ZephComIsExit() == 0) {
       rx_stalled_.store(true, std::memory_order_relaxed);
-      ZephComRxStall(this, rx_stall_on_, ZEPH_THROTTLE_FULL_COUNT / 2);
+      ZephComRxStall(this, rx_stall_on_);
     }
     rx_stall_on_ = nullptr;
   }
@@ -595,8 +594,10 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
       // The two ACE debug lines only for a heartbeat's answer: ACE's logging
       // costs an answer to a request three system calls on its way to the waiter.
       if (header.nCmdCode_ == CMD_SHAKE_HAND) {
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
+        if (ZephComDropLineDue(ZEPH_LINE_SHAKE_HAND, this, 1, 0, 0)) {
+          ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a acknowledge message.\n")));
+          ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) It is a shakehand ack message.\n")));
+        }
         counters_.last_heartbeat_ack_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
         frame->release();
         return 0;
@@ -606,10 +607,10 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     }
 
     if (header.nMsgType_ == MSG_TYPE_SHAKE_HAND) {
-      const char zero = 0;
-      mgr->send_ack_msg(header, 1, &zero);
+      answer_shake_hand(header);
       frame->release();
-      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a shake hand message.\n")));
+      if (ZephComDropLineDue(ZEPH_LINE_SHAKE_HAND, this, 0, 0, 0))
+        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a shake hand message.\n")));
       return 0;
     }
 
@@ -618,7 +619,8 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
       if (!accepted_side_) {
         // An outbound connection is keyed by its trap receiver; re-keying it
         // would leave a second table entry behind when the receiver goes away.
-        ZephComRunLog("Get a register message on an outbound connection, dropped.", 0, 1);
+        if (ZephComDropLineDue(ZEPH_LINE_OUTBOUND_REGISTER, this, 0, 0, 0))
+          ZephComRunLog("Get a register message on an outbound connection, dropped.", 0, 1);
         return 0;
       }
       int result = -1;
@@ -683,35 +685,49 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     rx_seen_processor_ = processor;
   }
   if (processor == nullptr) {
-    ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to handle this message.\n")));
-    ZephComRunLog("No processor to handle this message.", 0, 1);
-    ZephComRunLogf(128, "error cmdcode=%d", cmd_code);
+    if (ZephComDropLineDue(ZEPH_LINE_NO_PROCESSOR, this, cmd_code, 0, 0)) {
+      ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) No processor to handle this message.\n")));
+      ZephComRunLog("No processor to handle this message.", 0, 1);
+      ZephComRunLogf(128, "error cmdcode=%d", cmd_code);
+    }
     ZephComCount(g_zephCounters.no_processor);
     frame->release();
     return 0;
   }
 
-  // Frames held for this processor count as queued.
+  // The queue is full (ZephComFlowFull) by what a check of the throttle
+  // reads, every 1000th frame, or by its bytes, which are known for every
+  // frame; the frames held for it count as queued. Nothing waits for room:
+  // with receive backpressure the frame is kept and the connection stops
+  // reading once this read is dispatched; without, the frame is dropped at
+  // once and counted, with the line of its case.
   size_t count = 0;
-  const size_t held = processor == rx_to_ ? rx_count_ : 0;
+  const bool held_here = processor == rx_to_;
+  const size_t held = held_here ? rx_count_ : 0;
+  const size_t held_bytes = held_here ? rx_bytes_ : 0;
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
-                           processor->msg_queue(), count, held)) {
+                           processor->msg_queue(), count, held, held_bytes)) {
     if (!ZephComReceiveBackpressure()) {
       ZephComDropProcessorFull(processor, this, cmd_code, count);
       frame->release();
       return 0;
     }
-    // Backpressure: the frame is kept and the connection stops reading
-    // once this read is dispatched.
+    rx_stall_on_ = processor;
+  } else if (ZephComFlowFull(0, processor_queue_bytes(processor) + held_bytes)) {
+    if (!ZephComReceiveBackpressure()) {
+      ZephComDropProcessorBytes(processor, this, cmd_code);
+      frame->release();
+      return 0;
+    }
     rx_stall_on_ = processor;
   }
 
   if (priority == MSG_PRIORITY_HIGH) {
     // At the head, ahead of the frames held as well (they go to the tail).
     flush_handoff();
-    ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
-    if (processor->msg_queue()->enqueue_head(frame, &deadline) == -1) {
-      ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.", cmd_code);
+    ACE_Time_Value now = ZephOs::Now();  // a host's own queue is not waited for either
+    if (processor->msg_queue()->enqueue_head(frame, &now) == -1) {
+      ZephComDropProcessorBytes(processor, this, cmd_code);
       frame->release();
     }
     return 0;
@@ -725,8 +741,34 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   else
     rx_head_ = frame;
   rx_tail_ = frame;
+  rx_bytes_ += frame->total_size();
   if (++rx_count_ >= kMaxHandoff) flush_handoff();
   return 0;
+}
+
+void Orvo_Svc_Handler::answer_shake_hand(const Msg_Header& request) {
+  // The answer send_ack_msg makes, on the connection the heartbeat came by
+  // and never waiting for room (this is the event loop): a full send queue
+  // drops it, as the throttle or the byte limit says.
+  if (queue_flag() == 0) return;
+  Msg_Header answer(1, request.nRecvProcID_, request.nSendProcID_, 0, request.nPriority_,
+                    request.nCmdCode_, MSG_TYPE_ACK, request.nMsgID_, request.nTrapRecvID_, 0);
+  answer.encode();
+  const char zero = 0;
+  ACE_Time_Value now = ZephOs::Now();
+  zeph_send::Destination to{this, conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID};
+  // A refusal is counted by its cause on the connection.
+  zeph_send::QueueFrame(to, answer, &zero, 1, request.nPriority_, request.nCmdCode_, nullptr, 0, &now);
+}
+
+size_t Orvo_Svc_Handler::processor_queue_bytes(Com_Message_Processor* processor) {
+  // The processor's own queue publishes its bytes; a host's queue is asked
+  // by the throttle's checks only.
+  if (processor != rx_bytes_of_) {
+    rx_bytes_of_ = processor;
+    rx_bytes_queue_ = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
+  }
+  return rx_bytes_queue_ != nullptr ? rx_bytes_queue_->queued_bytes() : 0;
 }
 
 void Orvo_Svc_Handler::flush_handoff() {
@@ -736,26 +778,29 @@ void Orvo_Svc_Handler::flush_handoff() {
   rx_to_ = nullptr;
   rx_head_ = rx_tail_ = nullptr;
   rx_count_ = 0;
+  rx_bytes_ = 0;
 
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(DISPATCH_ENQUEUE_SECONDS);
   auto* queue = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
-  if (queue != nullptr && queue->enqueue_chain(head, &deadline) != -1) {
+  if (queue != nullptr && queue->enqueue_chain(head) != -1) {
     head = nullptr;
   } else {
-    // A queue of the host's own, or a refused chain: one frame at a time, each
-    // refusal with its line, as the frames came.
+    // A queue of the host's own (never waited for), or a refused chain: one
+    // frame at a time, each refusal counted and with its line, as the
+    // frames came.
+    ACE_Time_Value now = ZephOs::Now();
     while (head != nullptr) {
       ACE_Message_Block* frame = head;
       head = frame->next();
       frame->next(nullptr);
-      if (queue != nullptr || processor->msg_queue()->enqueue_tail(frame, &deadline) == -1) {
-        ZephComRunLogf(256, "dispatch_frame: enqueue_tail time out, cmdcode:%d.",
-                       frame_header(frame)->nCmdCode_);
+      if (queue != nullptr || processor->msg_queue()->enqueue_tail(frame, &now) == -1) {
+        ZephComDropProcessorBytes(processor, this, frame_header(frame)->nCmdCode_);
         frame->release();
       }
     }
   }
-  if (ZephComReceiveBackpressure() && processor->msg_queue()->message_count() >= ZEPH_THROTTLE_FULL_COUNT)
+  if (ZephComReceiveBackpressure() &&
+      ZephComFlowFull(processor->msg_queue()->message_count(),
+                      queue != nullptr ? queue->queued_bytes() : processor->msg_queue()->message_bytes()))
     rx_stall_on_ = processor;
 }
 

@@ -1,7 +1,8 @@
 // The flow-control throttle shared by the senders and the dispatchers: a
 // per-destination counter is raised on each frame; when it reaches 1000 the
-// queue's message count is read; 15000 or more means full, and the counter
-// stays at 1000 so that every later frame checks again.
+// queue's frames and bytes are read; a full queue (ZephComFlowFull) refuses
+// the frame, and the counter stays at 1000 so that every later frame checks
+// again.
 #ifndef ZEPH_COM_THROTTLE_H
 #define ZEPH_COM_THROTTLE_H
 
@@ -10,18 +11,21 @@
 
 #include <ace/Message_Queue.h>
 
+#include "zeph_com_flow_limit.h"
+
 const int ZEPH_THROTTLE_CHECK_EVERY = 1000;
-const size_t ZEPH_THROTTLE_FULL_COUNT = 15000;
 
 // True when the frame may be queued; false when the queue is full (count then
-// holds the message count read). held: frames the caller holds for the queue
-// and has not yet put into it, which count as queued.
+// holds the message count read). held, held_bytes: frames (and their bytes)
+// the caller holds for the queue and has not yet put into it, which count as
+// queued.
 inline bool ZephComThrottlePass(std::atomic<int>& counter, std::atomic<int>& full_flag,
-                                ACE_Message_Queue_Base* queue, size_t& count, size_t held = 0) {
+                                ACE_Message_Queue_Base* queue, size_t& count, size_t held = 0,
+                                size_t held_bytes = 0) {
   int seen = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (seen < ZEPH_THROTTLE_CHECK_EVERY) return true;
   count = queue->message_count() + held;
-  if (count >= ZEPH_THROTTLE_FULL_COUNT) {
+  if (ZephComFlowFull(count, queue->message_bytes() + held_bytes)) {
     counter.store(ZEPH_THROTTLE_CHECK_EVERY, std::memory_order_relaxed);
     full_flag.store(1, std::memory_order_relaxed);
     return false;

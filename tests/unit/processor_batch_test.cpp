@@ -294,14 +294,14 @@ class HeldChains : public ::testing::TestWithParam<bool> {
     if (GetParam()) {
       // The workers learn that a frame is fast to process.
       warmup_ = 2000;
-      for (int n = 0; n < 8; ++n) ASSERT_NE(queue_->enqueue_chain(frame_chain(1, 250), nullptr), -1);
+      for (int n = 0; n < 8; ++n) ASSERT_NE(queue_->enqueue_chain(frame_chain(1, 250)), -1);
       ASSERT_TRUE(zt::wait_for([&] { return processor_->counters().processed.load() == warmup_; }));
     }
     processor_->close_gate();
     // One chain at a time, until every worker is inside a frame: each chain
     // is taken by a worker that was asleep (or the first is shared).
     for (int c = 0; c < kChains; ++c) {
-      ASSERT_NE(queue_->enqueue_chain(frame_chain(100 * (c + 1), kChainFrames), nullptr), -1);
+      ASSERT_NE(queue_->enqueue_chain(frame_chain(100 * (c + 1), kChainFrames)), -1);
       ASSERT_TRUE(processor_->wait_inside(c + 1));
     }
     ASSERT_TRUE(processor_->wait_inside(kWorkers));
@@ -343,7 +343,7 @@ TEST_P(HeldChains, AHeadFrameIsTakenFirstAndHeldFramesCount) {
 }
 
 TEST_P(HeldChains, AtExitEveryWorkerFreesTheFramesItHolds) {
-  ASSERT_NE(queue_->enqueue_chain(frame_chain(900, 5), nullptr), -1);  // queued behind the held ones
+  ASSERT_NE(queue_->enqueue_chain(frame_chain(900, 5)), -1);  // queued behind the held ones
   ZephComSetExitFlag();
   processor_->open_gate();
   // Each worker finishes the frame it is inside, frees the rest of its
@@ -378,14 +378,14 @@ TEST(ProcessorSpin, FramesAroundTheEndOfAPollAreServedAndAnIdleWorkerSleeps) {
   // While a worker polls (10 ms after each frame): each frame is served.
   size_t served = 0;
   for (int n = 0; n < 200; ++n) {
-    ASSERT_NE(queue->enqueue_chain(frame_chain(1, 1 + n % 3), nullptr), -1);
+    ASSERT_NE(queue->enqueue_chain(frame_chain(1, 1 + n % 3)), -1);
     served += 1 + n % 3;
     ASSERT_TRUE(processor->wait_codes(served)) << "frame " << n;
   }
   // A poll of a few microseconds: frames come before, as and after it ends.
   queue->spin(2000);
   for (int n = 0; n < 3000; ++n) {
-    ASSERT_NE(queue->enqueue_chain(frame_chain(2, 1), nullptr), -1);
+    ASSERT_NE(queue->enqueue_chain(frame_chain(2, 1)), -1);
     ++served;
     ASSERT_TRUE(processor->wait_codes(served)) << "frame " << n;
     for (int k = n % 64; k > 0; --k) std::this_thread::yield();
@@ -403,8 +403,8 @@ TEST(ProcessorSpin, FramesAroundTheEndOfAPollAreServedAndAnIdleWorkerSleeps) {
 // prefetch hints while queued; no worker takes here.
 TEST(ProcessorQueue, RemovalsAtTheTailAndInsertsByPriorityKeepTheOrderOfChains) {
   Zeph_Processor_Queue queue;
-  ASSERT_NE(queue.enqueue_chain(frame_chain(1, 12), nullptr), -1);
-  ASSERT_NE(queue.enqueue_chain(frame_chain(20, 3), nullptr), -1);
+  ASSERT_NE(queue.enqueue_chain(frame_chain(1, 12)), -1);
+  ASSERT_NE(queue.enqueue_chain(frame_chain(20, 3)), -1);
   ASSERT_NE(queue.enqueue_head(frame_block(9)), -1);
   ACE_Message_Block* last = nullptr;
   ASSERT_NE(queue.dequeue_tail(last), -1);
