@@ -425,3 +425,42 @@ TEST(ProcessorQueue, RemovalsAtTheTailAndInsertsByPriorityKeepTheOrderOfChains) 
   EXPECT_EQ(codes, expected);
   EXPECT_EQ(queue.message_count(), 0u);
 }
+
+namespace {
+
+// A processor queue never waits for room, whatever its byte marks: the
+// dispatchers decide beforehand whether a frame goes in, so that a frame kept
+// under receive backpressure is queued past the marks and nothing waits on
+// the event loop. Every put returns at once and the bytes are published.
+TEST(ProcessorQueue, PutsPastTheByteMarksNeverWait) {
+  Zeph_Processor_Queue queue;
+  queue.high_water_mark(64);
+  queue.low_water_mark(64);
+  const size_t frame_bytes = frame_block(1)->total_size();
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  size_t queued = 0;
+  struct Put {
+    const char* name;
+    std::function<int()> put;
+    size_t frames;
+  } puts[] = {
+      {"tail", [&] { return queue.enqueue_tail(frame_block(1), &now); }, 1},
+      {"head", [&] { return queue.enqueue_head(frame_block(2), &now); }, 1},
+      {"chain", [&] {
+         ACE_Message_Block* head = frame_block(3);
+         head->next(frame_block(4));
+         return queue.enqueue_chain(head);
+       }, 2},
+      {"tail again", [&] { return queue.enqueue_tail(frame_block(5), &now); }, 1},
+  };
+  for (const Put& p : puts) {
+    EXPECT_NE(p.put(), -1) << p.name;
+    queued += p.frames;
+    EXPECT_EQ(queue.message_count(), queued) << p.name;
+    EXPECT_EQ(queue.queued_bytes(), queued * frame_bytes) << p.name;
+  }
+  queue.flush();
+  EXPECT_EQ(queue.queued_bytes(), 0u);
+}
+
+}  // namespace
