@@ -436,7 +436,9 @@ TEST(ProcessorQueue, PutsPastTheByteMarksNeverWait) {
   Zeph_Processor_Queue queue;
   queue.high_water_mark(64);
   queue.low_water_mark(64);
-  const size_t frame_bytes = frame_block(1)->total_size();
+  ACE_Message_Block* sample = frame_block(1);
+  const size_t frame_bytes = sample->total_size();
+  sample->release();
   ACE_Time_Value now = ACE_OS::gettimeofday();
   size_t queued = 0;
   struct Put {
