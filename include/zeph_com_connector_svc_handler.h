@@ -80,21 +80,25 @@ class ZEPHCOM_EXPORT Orvo_Connector_Svc_Handler : public Orvo_Svc_Handler {
   /// Drops the reference of the attempt that has ended, once.
   void attempt_over();
   /// After a loss or a failed attempt: report it and retry while the receiver
-  /// is wanted, otherwise wind down.
-  void lost();
+  /// is wanted, otherwise wind down. into_logged: the caller has written the
+  /// close's "Into" line.
+  void lost(bool into_logged);
   /// A connect attempt ended without a connection (refused, failed, not
   /// taken up by open, or timed out): lost(), then its socket closed and the
   /// attempt's reference dropped.
-  void attempt_failed();
+  void attempt_failed(bool into_logged);
   /// Stops for good: timers and a pending connect withdrawn, the connection
   /// ended, the send queue closed (its frames dropped), the owner's
-  /// reference dropped. Event loop, or close once the loop has left.
-  void wind_down();
+  /// reference dropped. Event loop, or close once the loop has left. After
+  /// a removal its lines are those of a close: "Into" (unless into_logged),
+  /// then the exit branch straight to "delete this".
+  void wind_down(bool into_logged);
 
   long shk_hand_timer_id_;  ///< periodic heartbeat, -1 when none; guarded by life_lock_
   int first_open_;          ///< 1 until the first open has started the send thread
   // The fields below are guarded by life_lock_.
   bool removed_;          ///< the receiver is no longer wanted
+  bool host_removed_;     ///< removed by RemoveTrapReceiver (not by the manager's close)
   bool attempt_;          ///< a connect holds a reference and will end in open, close or cancel
   bool connected_;        ///< a connection is open (registered with the reactor)
   bool wound_down_;       ///< wind_down has run

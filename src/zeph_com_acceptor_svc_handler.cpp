@@ -360,18 +360,13 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
 
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("************** Into acceptor:handle_close.\n")));
   ZephComRunLog("Into acceptor:handle_close", 0, 1);
-  Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(this);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   ***(%D) (%t) shutting down Svc_Handler on handle %d\n"), get_handle()));
+  Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(this);
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close stream.\n")));
   // The send thread may be inside a write, waiting for room: the shutdown
   // wakes it, and the descriptor is closed once it has let go.
   end_connection();
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
-  // Ends the send thread; its end drops the thread's reference.
-  ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
-  // Frames still queued go with the queue: lost with the connection.
-  counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
-  msg_queue()->close();
 
   ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
   char local_text[256] = {0};
@@ -387,6 +382,12 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   // The manager's close gives no notice: its host is stopping the
   // processors, and nothing is retried.
   if (!stopping_) conn_state_inform(SVC_CONN_FAIL);
+
+  // Ends the send thread; its end drops the thread's reference.
+  ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
+  // Frames still queued go with the queue: lost with the connection.
+  counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
+  msg_queue()->close();
   // Without a send thread, nothing but the owner's reference keeps it.
   if (threadless) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
   release();  // the owner's reference: the reaper frees the handler after the send thread

@@ -46,6 +46,7 @@ Orvo_Connector_Svc_Handler::Orvo_Connector_Svc_Handler(int port, std::string ip,
       shk_hand_timer_id_(-1),
       first_open_(1),
       removed_(false),
+      host_removed_(false),
       attempt_(false),
       connected_(false),
       wound_down_(false),
@@ -109,6 +110,7 @@ void Orvo_Connector_Svc_Handler::remove() {
   {
     std::lock_guard<std::mutex> hold(life_lock_);
     removed_ = true;
+    host_removed_ = true;
     if (!wound_down_ && wind_down_timer_ == -1) {
       // The caller's reference goes to the timer, released by its upcall.
       wind_down_timer_ = ZephComScheduleTimer(reactor(), this, timer_act(TIMER_ACT_WIND_DOWN),
@@ -125,17 +127,19 @@ void Orvo_Connector_Svc_Handler::stop() {
     removed_ = true;
   }
   state(SVC_STATE_EXIT);
-  wind_down();
+  wind_down(false);
 }
 
-void Orvo_Connector_Svc_Handler::wind_down() {
+void Orvo_Connector_Svc_Handler::wind_down(bool into_logged) {
   bool connected;
+  bool removal;
   bool timer_ref = false;
   {
     std::lock_guard<std::mutex> hold(life_lock_);
     if (wound_down_) return;
     wound_down_ = true;
     removed_ = true;
+    removal = host_removed_;
     connected = connected_;
     connected_ = false;
     clear_before_exit();
@@ -143,6 +147,12 @@ void Orvo_Connector_Svc_Handler::wind_down() {
     wind_down_timer_ = -1;
   }
   queue_flag(0);
+  if (removal && !into_logged) {
+    // The close that follows a removal, as every close of this handler, says so first.
+    ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
+    ZephComRunLog("Into connector:handle_close", 0, 1);
+    ACE_DEBUG((LM_DEBUG, "_--------state1=%d ", ZephComQueueState(msg_queue())));
+  }
   ZephComRunLog("connector,handle_close,Exit", 0, 1);
   ACE_DEBUG((LM_DEBUG, "_--------state2=%d ", ZephComQueueState(msg_queue())));
   state(SVC_STATE_EXIT);  // no attempt starts and no reconnect is armed from now on
@@ -150,8 +160,9 @@ void Orvo_Connector_Svc_Handler::wind_down() {
   Orvo_Com_Mgr::Instance()->reinitiate_connection_timer(this);
   if (connected) end_connection();
   // Ends the send thread (its end drops the thread's reference); the frames
-  // still queued are dropped.
-  ZephComRunLog("connector:handle_close,msg_queue()->close()", 0, 1);
+  // still queued are dropped. After a removal the queue counts as closed by
+  // RemoveTrapReceiver, whose line says so: this close has no line of its own.
+  if (!removal) ZephComRunLog("connector:handle_close,msg_queue()->close()", 0, 1);
   msg_queue()->close();
   ZephComRunLog("connector:handle_close,delete this", 0, 1);
   ZephComRunLogf(512, "Orvo_Connector_Svc_Handler::handle_close: remove_handler address:0x%lx",
@@ -254,7 +265,7 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
       std::lock_guard<std::mutex> hold(life_lock_);
       wind_down_timer_ = -1;
     }
-    wind_down();
+    wind_down(false);
     release();  // the timer's reference
     return 0;
   }
@@ -268,7 +279,7 @@ int Orvo_Connector_Svc_Handler::handle_timeout(const ACE_Time_Value&, const void
     if (Orvo_Com_Mgr::Instance()->take_up_timed_out_connect(this) == 0) return 0;
     ZephComRunLog("Orvo_Connector_Svc_Handler::handle_timeout, connect timed out", 0, 1);
     errno = ETIMEDOUT;
-    attempt_failed();
+    attempt_failed(false);
     return 0;
   }
 
@@ -319,12 +330,12 @@ int Orvo_Connector_Svc_Handler::close(u_long flags) {
   // error from it.
   ACE_DEBUG((LM_DEBUG, "**************(%D) Into connector:handle_close.\n"));
   ZephComRunLog("Into connector:handle_close", 0, 1);
-  attempt_failed();
+  attempt_failed(true);
   return 0;
 }
 
-void Orvo_Connector_Svc_Handler::attempt_failed() {
-  lost();
+void Orvo_Connector_Svc_Handler::attempt_failed(bool into_logged) {
+  lost(into_logged);
   peer().close();
   attempt_over();  // last: the attempt's reference may be the one that keeps the handler
 }
@@ -344,11 +355,11 @@ int Orvo_Connector_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   // The send thread wakes; it puts back what it could not finish and waits
   // for the next connection. The queue keeps its contents.
   end_connection();
-  lost();
+  lost(true);
   return 0;
 }
 
-void Orvo_Connector_Svc_Handler::lost() {
+void Orvo_Connector_Svc_Handler::lost(bool into_logged) {
   queue_flag(0);
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   bool wanted = mgr->ConnectorSvcHandlerInUse(this) == 1 && state() != SVC_STATE_EXIT;
@@ -358,7 +369,7 @@ void Orvo_Connector_Svc_Handler::lost() {
     if (wanted) clear_before_exit();
   }
   if (!wanted) {
-    wind_down();
+    wind_down(into_logged);
     return;
   }
   // The receiver is still wanted: report the loss and retry later.

@@ -273,4 +273,77 @@ TEST_F(Acceptor, FramesKeepTheirOrderAcrossTheSendThreadsStart) {
   }
 }
 
+// A registered peer leaves: the close lines come in this order, each once.
+// First the close that the failed read starts: the loss, the address line,
+// then the queue's close; then "delete this", at once for a connection that
+// never had a send thread, after that thread's end for one that had.
+TEST_F(Acceptor, ClosingLinesOfARegisteredPeerComeInOrder) {
+  ::setenv("ZEPHCOM_USER_TIMEOUT", "0", 1);  // the second peer's window stays shut for a while
+  ::setenv("ZEPHCOM_FRAME_LOG", "0", 1);
+  ::setenv("ZEPHCOM_ACE_DEBUG", "0", 1);
+  start();
+  const struct {
+    const char* what;
+    bool send_thread;
+  } cases[] = {{"idle", false}, {"with a send thread", true}};
+  size_t from = 0;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const auto& c = cases[i];
+    const int procId = 7 + static_cast<int>(i);
+    zt::RawPeer peer;
+    const int fd = zt::connect_with_small_window(port_);
+    ASSERT_GE(fd, 0) << c.what;
+    peer.adopt(fd);
+    ASSERT_TRUE(peer.register_as(procId)) << c.what;
+    ASSERT_TRUE(success_->wait_count(i + 1)) << c.what;
+    const size_t threads = thread_count();
+    if (c.send_thread) {
+      // The socket fills and the rest wait: the send thread starts.
+      const std::string body(2000, 'x');
+      for (int n = 0; n < 3000; ++n) {
+        Msg_Header header(static_cast<int>(body.size()), kServerProc, procId, 0, MSG_PRIORITY_NORMAL,
+                          kAppCode, MSG_TYPE_NORMAL, n, kTrapId, 0);
+        ASSERT_EQ(mgr_->send_msg(header, body.data()), 0) << n;
+      }
+      ASSERT_EQ(thread_count(), threads + 1) << c.what;
+    }
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+    const std::string addresses = "::The ConnectionInfo(Source--Dest)::127.0.0.1:" + std::to_string(port_) +
+                                  "--127.0.0.1:" + std::to_string(ntohs(self.sin_port));
+
+    peer.close();
+    ASSERT_TRUE(fail_->wait_count(i + 1)) << c.what;
+    ASSERT_TRUE(zt::wait_for([&] {
+      return zt::occurrences(log_->text().substr(from), "acceptor:handle_close,delete this") == 1;
+    })) << c.what;
+    const std::string all = log_->text();
+    const size_t start_of_close = all.find("Into acceptor:handle_close", from);
+    ASSERT_NE(start_of_close, std::string::npos) << c.what;
+    const std::string text = all.substr(start_of_close);
+    EXPECT_EQ(zt::missing_in_order(text, {"Into acceptor:handle_close",
+                                          "Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL",
+                                          "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x", addresses,
+                                          "acceptor:handle_close,msg_queue()->close()",
+                                          "acceptor:handle_close,delete this"}),
+              "")
+        << c.what;
+    const char* const once[] = {"Into acceptor:handle_close",
+                                "Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL",
+                                "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x",
+                                "acceptor:handle_close,msg_queue()->close()", "acceptor:handle_close,delete this"};
+    for (const char* line : once) EXPECT_EQ(zt::occurrences(text, line), 1u) << c.what << ": " << line;
+    // The send thread ends after the queue's close and before the deletion.
+    if (c.send_thread) {
+      EXPECT_EQ(zt::missing_in_order(text, {"acceptor:handle_close,msg_queue()->close()",
+                                            "Svc_handle:svc exit.", "acceptor:handle_close,delete this"}),
+                "")
+          << c.what;
+    }
+    from = all.find("acceptor:handle_close,delete this", start_of_close) + 1;
+  }
+  EXPECT_EQ(fail_->count(), 2u);
+}
+
 }  // namespace

@@ -846,6 +846,59 @@ TEST_F(Client, RemovingAReceiverWhoseConnectHangsDeletesItsHandler) {
   EXPECT_EQ(successes_->count(), 0u);
 }
 
+// A removed receiver's handler closes with the lines of a close after a
+// removal, once each: "Into", the exit branch, "delete this" and the
+// remove_handler line, with no queue-close line of its own (the removal
+// closed the queue) and no loss notice. For a connected receiver and for one
+// whose connect hangs, the two in one process, one after the other.
+TEST_F(Client, RemovedReceiverClosesWithTheLinesOfTheExitBranch) {
+  ::setenv("ZEPHCOM_CONNECT_TIMEOUT", "0", 1);  // the hanging connect stays pending until its removal
+  AcceptingListener up;
+  FullBacklog hanging;
+  zt::RunLogCapture log;
+  Start(false);
+  ASSERT_EQ(Add(5, up.port()), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return up.count() >= 1; }));
+  ExpectRegistration(up.peer(0), "connection");
+  ASSERT_TRUE(successes_->wait_count(1, 5));
+  ASSERT_EQ(Add(2, hanging.port()), 0);
+  ASSERT_TRUE(log.wait_contains("Orvo_Connector::do_connect(),  connecting"));
+
+  const struct {
+    const char* what;
+    int id;
+  } cases[] = {{"connected", 5}, {"connect pending", 2}};
+  for (const auto& c : cases) {
+    const long handlers = Orvo_Connector_Svc_Handler::LiveCount();
+    ASSERT_EQ(mgr_->RemoveTrapReceiver(c.id), 0) << c.what;
+    ASSERT_TRUE(zt::wait_for([&] { return Orvo_Connector_Svc_Handler::LiveCount() == handlers - 1; }))
+        << c.what;
+    const std::string removal = "RemoveTrapReceiver: found,delete it,#321_10000_" + std::to_string(c.id);
+    auto since_removal = [&] {
+      const std::string all = log.text();
+      const size_t from = all.find(removal);
+      return from == std::string::npos ? std::string() : all.substr(from);
+    };
+    ASSERT_TRUE(zt::wait_for([&] { return since_removal().find("remove_handler address:0x") != std::string::npos; }))
+        << c.what;
+    const std::string text = since_removal();
+    EXPECT_EQ(zt::missing_in_order(text, {"Orvo_Com_Mgr::RemoveTrapReceiver, close svc_handler msgqueue.",
+                                          "Into connector:handle_close", "connector,handle_close,Exit",
+                                          "connector:handle_close,delete this",
+                                          "Orvo_Connector_Svc_Handler::handle_close: remove_handler address:0x"}),
+              "")
+        << c.what;
+    EXPECT_EQ(zt::occurrences(text, "Into connector:handle_close"), 1u) << c.what;
+    EXPECT_EQ(zt::occurrences(text, "connector,handle_close,Exit"), 1u) << c.what;
+    EXPECT_EQ(zt::occurrences(text, "connector:handle_close,delete this"), 1u) << c.what;
+    EXPECT_EQ(zt::occurrences(text, "remove_handler address:0x"), 1u) << c.what;
+    EXPECT_EQ(zt::occurrences(text, "connector:handle_close,msg_queue()->close()"), 0u) << c.what;
+    EXPECT_EQ(zt::occurrences(text, kConnectorFailLine), 0u) << c.what;
+  }
+  EXPECT_TRUE(up.peer(0).wait_closed());
+  EXPECT_EQ(fails_->count(), 0u);
+}
+
 // ------------------------------------------------------------ the database
 
 // Runs the operator tool against the test's root.

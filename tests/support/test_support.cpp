@@ -143,6 +143,24 @@ std::string RunLogCapture::text() {
   return all;
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  if (needle.empty()) return 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::string missing_in_order(const std::string& text, const std::vector<std::string>& needles,
+                             size_t from) {
+  size_t at = from;
+  for (const std::string& needle : needles) {
+    const size_t found = text.find(needle, at);
+    if (found == std::string::npos) return needle;
+    at = found + needle.size();
+  }
+  return std::string();
+}
+
 bool RunLogCapture::wait_contains(const std::string& needle, std::chrono::milliseconds timeout) {
   return wait_for([&] { return contains(needle); }, timeout);
 }

@@ -43,6 +43,14 @@ std::vector<std::string> list_files(const std::string& dir);
 // Concatenated content of every file below dir (for searching logs).
 std::string read_all_files(const std::string& dir);
 
+// How many times needle occurs in text.
+size_t occurrences(const std::string& text, const std::string& needle);
+// Checks that the needles occur in text in the given order (each after the
+// end of the one before), the first one at or after from: "" when they do,
+// otherwise the first needle not found in its place.
+std::string missing_in_order(const std::string& text, const std::vector<std::string>& needles,
+                             size_t from = 0);
+
 // Captures the run log from now on: its lines go to standard error when no
 // root is set and to files under <root>/var/logs/runlog/ otherwise; text()
 // flushes it and returns what both hold.
