@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include <unistd.h>
@@ -43,7 +44,8 @@ constexpr size_t kQueueMark = 102400000;  // bytes of queued blocks at which cal
 // offsets 8 and 9, the time of day begins at offset 11.
 constexpr size_t kDayOffset = 8;
 constexpr size_t kTimeOfDayOffset = 11;
-// A name already taken gets _001 to _999 added; past that the open fails.
+// A second file of the same second gets _001 to _999 added; past that the
+// open fails.
 constexpr unsigned kMaxSequence = 999;
 
 const char kLogDir[] = "/var/logs/qcdlog/";
@@ -57,6 +59,16 @@ ACE_Thread_Manager* g_retiredThreadManager = nullptr;
 
 // The writer's clock: the system clock unless a test replaced it.
 std::atomic<ZephDebugClock::NowFunction> g_now{nullptr};
+
+// The dated name last opened in this process and its sequence number, so
+// that a name is never given twice, even after its file was moved away.
+// Guarded by g_lastOpenedLock (the constructor and the writer thread).
+// Plain storage: a writer may still open a file during the process's exit,
+// after the destructors of this file's objects have run. A longer name is
+// not kept (the directory's files still count).
+std::mutex g_lastOpenedLock;
+char g_lastOpenedBase[1024] = "";
+unsigned g_lastOpenedSequence = 0;
 
 // The time-of-day part of a timestamp ("" for a cut one).
 const char* TimeOfDay(const char* timeStamp) {
@@ -77,10 +89,10 @@ std::string LogDirectory() {
   return dir;
 }
 
-// The dated name <dir><stem>_YYYYMMDD_HHMMSS[_NNN].log of the writer's clock.
-// sequence 0 gives the plain name; the time part is left out when the local
+// <dir><stem>_YYYYMMDD_HHMMSS of the writer's clock: a file's path without
+// its sequence number and ".log". The time part is left out when the local
 // time cannot be had.
-std::string DatedPath(const ACE_Time_Value& now, unsigned sequence) {
+std::string DatedBase(const ACE_Time_Value& now) {
   std::string path = LogDirectory();
   if (g_pComLogFileName != nullptr) path += g_pComLogFileName;
   const time_t seconds = now.sec();
@@ -91,6 +103,13 @@ std::string DatedPath(const ACE_Time_Value& now, unsigned sequence) {
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     path += part;
   }
+  return path;
+}
+
+// base.log for sequence 0, else base_NNN.log: in ascending order of the
+// texts the plain name comes first, then _001, _002, ...
+std::string DatedPath(const std::string& base, unsigned sequence) {
+  std::string path = base;
   if (sequence > 0) {
     char part[16];
     ACE_OS::snprintf(part, sizeof part, "_%03u", sequence);
@@ -98,6 +117,47 @@ std::string DatedPath(const ACE_Time_Value& now, unsigned sequence) {
   }
   path += ".log";
   return path;
+}
+
+// The sequence number of name if it is one of base's files (name + ".log",
+// or name + "_NNN.log"), else -1.
+int SequenceOf(const char* name, const std::string& baseName) {
+  if (std::strncmp(name, baseName.c_str(), baseName.size()) != 0) return -1;
+  const char* rest = name + baseName.size();
+  if (std::strcmp(rest, ".log") == 0) return 0;
+  if (std::strlen(rest) != 8 || rest[0] != '_' || std::strcmp(rest + 4, ".log") != 0) return -1;
+  int sequence = 0;
+  for (int i = 1; i <= 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return -1;
+    sequence = sequence * 10 + (rest[i] - '0');
+  }
+  return sequence;
+}
+
+// The first sequence number for a new file named after base: one past the
+// highest of base's files in the directory and the highest this process
+// opened, 0 when there is neither. A file opened later in the same second so
+// never sorts before an older one, even after the rotation deleted the older
+// ones or the process restarted.
+unsigned NextSequence(const std::string& base) {
+  int highest = -1;
+  {
+    std::lock_guard<std::mutex> hold(g_lastOpenedLock);
+    if (base == g_lastOpenedBase) highest = static_cast<int>(g_lastOpenedSequence);
+  }
+  const size_t slash = base.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+  const std::string baseName = slash == std::string::npos ? base : base.substr(slash + 1);
+  if (ACE_DIR* handle = ORVO_OS::opendir(dir.c_str(), kEncoding)) {
+    struct dirent entry {};
+    struct dirent* result = nullptr;
+    while (ORVO_OS::readdir_r(handle, &entry, &result, kEncoding) == 0 && result != nullptr) {
+      const int sequence = SequenceOf(result->d_name, baseName);
+      if (sequence > highest) highest = sequence;
+    }
+    ORVO_OS::closedir(handle);
+  }
+  return static_cast<unsigned>(highest + 1);
 }
 
 void DeleteUnitBlock(ACE_Message_Block* block) {
@@ -464,15 +524,21 @@ FILE* OrvoComDebugInfo::OpenNewLogFile(std::string& path) {
 
   // Opening with "w" would truncate a file of the same name, which two
   // switches within one second (or a restart) would give: such a name gets a
-  // sequence number instead.
-  const ACE_Time_Value now = ZephDebugClock::Now();
-  for (unsigned sequence = 0; sequence <= kMaxSequence; ++sequence) {
-    path = DatedPath(now, sequence);
+  // sequence number instead, past every one of that second (see NextSequence).
+  const std::string base = DatedBase(ZephDebugClock::Now());
+  for (unsigned sequence = NextSequence(base); sequence <= kMaxSequence; ++sequence) {
+    path = DatedPath(base, sequence);
     FILE* file = ORVO_OS::fopen(path.c_str(), "wx", kEncoding);
-    if (file != nullptr) return file;
+    if (file != nullptr) {
+      std::lock_guard<std::mutex> hold(g_lastOpenedLock);
+      const bool fits = base.size() < sizeof g_lastOpenedBase;
+      std::memcpy(g_lastOpenedBase, fits ? base.c_str() : "", fits ? base.size() + 1 : 1);
+      g_lastOpenedSequence = sequence;
+      return file;
+    }
     if (errno != EEXIST) break;
   }
-  path = DatedPath(now, 0);
+  path = DatedPath(base, 0);
   return nullptr;
 }
 

@@ -354,6 +354,82 @@ TEST(DebugInfo, ReadLogFileOrderAndDeletionOfTheOldestOfTen) {
   OrvoComDebugInfo::Destroy();
 }
 
+// Names of one second sort in the order their files were opened, also after
+// the rotation has deleted the oldest of them and across a restart: a new
+// file takes the number after the highest of its second. The directory holds
+// nine files of 12:00:00 from an earlier run; the writer that starts then
+// opens _009, deletes the plain one at its switch and opens _010; a second
+// writer started within the same second opens _011, finds the ten newest in
+// opening order, and its switch deletes the two oldest.
+TEST(DebugInfo, NamesOfOneSecondKeepTheOrderOfOpeningAcrossARotationAndARestart) {
+  zt::TempRoot root;
+  const std::string dir = LogDir(root);
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  HoldClock(LocalTime(2026, 6, 15, 12, 0, 0), 0);
+  auto name = [&](unsigned sequence) {
+    char part[16] = "";
+    if (sequence > 0) std::snprintf(part, sizeof part, "_%03u", sequence);
+    return dir + kStem + "_20260615_120000" + part + ".log";
+  };
+  auto names = [&](unsigned first, unsigned last) {
+    std::vector<std::string> out;
+    for (unsigned n = first; n <= last; ++n) out.push_back(name(n));
+    return out;
+  };
+  for (unsigned n = 0; n <= 8; ++n) WriteFile(name(n), "earlier run\n");
+  const std::string p = Prefix("12:00:00.000000");
+
+  OrvoComDebugInfo* writer = StartWriter(name(9));
+  ASSERT_NE(writer, nullptr);
+  writer->ReadLogFile();
+  ASSERT_EQ(Probe::tracked(writer), names(0, 9));
+  ASSERT_TRUE(FillTo(writer, name(9), kSwitchSize + 1, p));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracked(writer).size() == 10 && Probe::tracks_last(writer, name(10)); }))
+      << "newest: " << Probe::tracked(writer).back();
+  EXPECT_EQ(FileSize(name(0)), -1) << "the oldest goes";
+  EXPECT_EQ(Probe::tracked(writer), names(1, 10));
+  OrvoComDebugInfo::Destroy();
+
+  // The restart, in the same second.
+  writer = StartWriter(name(11));
+  ASSERT_NE(writer, nullptr);
+  writer->ReadLogFile();
+  ASSERT_EQ(Probe::tracked(writer), names(1, 11)) << "ascending is oldest first";
+  ASSERT_TRUE(FillTo(writer, name(11), kSwitchSize + 1, p));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracks_last(writer, name(12)); }));
+  EXPECT_EQ(Probe::tracked(writer), names(3, 12));
+  EXPECT_EQ(FileSize(name(1)), -1);
+  EXPECT_EQ(FileSize(name(2)), -1);
+  for (unsigned n = 3; n <= 12; ++n) EXPECT_GT(FileSize(name(n)), 0) << n;
+  OrvoComDebugInfo::Destroy();
+  EXPECT_EQ(LogFiles(root).size(), 10u);
+}
+
+// A number opened in this process is not given again when its file has been
+// moved away: the tracked list never names one file twice.
+TEST(DebugInfo, ANumberOfOneSecondIsNotGivenTwiceInAProcess) {
+  zt::TempRoot root;
+  const std::string dir = LogDir(root);
+  HoldClock(LocalTime(2026, 6, 15, 12, 0, 0), 0);
+  const std::string first = dir + kStem + "_20260615_120000.log";
+  const std::string second = dir + kStem + "_20260615_120000_001.log";
+  const std::string third = dir + kStem + "_20260615_120000_002.log";
+  OrvoComDebugInfo* writer = StartWriter(first);
+  ASSERT_NE(writer, nullptr);
+  const std::string p = Prefix("12:00:00.000000");
+  ASSERT_TRUE(FillTo(writer, first, kSwitchSize + 1, p));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracks_last(writer, second); }));
+
+  // Moved away while the writer still writes to it.
+  const std::string moved = dir + "moved.txt";
+  ASSERT_EQ(::rename(second.c_str(), moved.c_str()), 0);
+  ASSERT_TRUE(FillTo(writer, moved, kSwitchSize + 1, p));
+  ASSERT_TRUE(zt::wait_for([&] { return Probe::tracked(writer).size() == 2; }));
+  EXPECT_EQ(Probe::tracked(writer), (std::vector<std::string>{second, third}));
+  EXPECT_EQ(FileSize(second), -1);
+  OrvoComDebugInfo::Destroy();
+}
+
 TEST(DebugInfo, ReadLogFileKeepsTheListWhenItCannotReadTheDirectory) {
   zt::TempRoot root;
   HoldClock(LocalTime(2026, 6, 15, 12, 0, 0), 0);
