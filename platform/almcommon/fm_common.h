@@ -6,6 +6,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOfm {
 
 std::string LongToString(const long& value);
@@ -22,5 +24,7 @@ class CFMMutexGuard {
 };
 
 }  // namespace ORVOfm
+
+#pragma GCC visibility pop
 
 #endif

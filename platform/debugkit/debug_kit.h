@@ -64,6 +64,8 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace exam {
 
 class RunLogCore;
@@ -150,5 +152,7 @@ class CDebugKit {
 };
 
 }  // namespace exam
+
+#pragma GCC visibility pop
 
 #endif

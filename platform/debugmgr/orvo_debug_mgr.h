@@ -22,6 +22,8 @@
 
 #include <ace/Log_Msg_Backend.h>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class OrvoAceLogBackend;
 
 class OrvoDebugMgr {
@@ -53,5 +55,7 @@ class OrvoDebugMgr {
   unsigned long saved_mask_ = 0;          // ACE's process priority mask before Init
   std::string path_;
 };
+
+#pragma GCC visibility pop
 
 #endif

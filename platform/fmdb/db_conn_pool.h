@@ -10,6 +10,8 @@
 
 #include "fmdb/fmdb_settings.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class SAConnection;
 namespace soci {
 class connection_pool;
@@ -37,5 +39,7 @@ class ORVODBConnPool {
   std::unique_ptr<soci::connection_pool> pool_;
   std::vector<std::unique_ptr<SAConnection>> conns_;  // conns_[i] wraps pool slot i
 };
+
+#pragma GCC visibility pop
 
 #endif

@@ -12,6 +12,8 @@
 
 #include "fmdb/fmdb_settings.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class ORVODBConnPool;
 
 namespace ORVOfmdb {
@@ -48,5 +50,7 @@ class CDBMaintain {
 };
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

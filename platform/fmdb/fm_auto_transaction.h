@@ -6,6 +6,8 @@
 
 #include "fmdb/sa_connection.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class ORVODBConnPool;
 
 class FMAutoTransaction {
@@ -26,5 +28,7 @@ class FMAutoTransaction {
   SAConnection* conn_ = nullptr;  // leased, given back by the destructor
   bool begun_ = false;
 };
+
+#pragma GCC visibility pop
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "fmdb/sa_exception.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOfmdb {
 
 class CFMDBTools {
@@ -16,5 +18,7 @@ class CFMDBTools {
 };
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

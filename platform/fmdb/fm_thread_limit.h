@@ -6,6 +6,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOfmdb {
 
 class CFMThreadLimitSingle {
@@ -23,5 +25,7 @@ class CFMThreadLimitSingle {
 };
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

@@ -4,6 +4,8 @@
 #ifndef FMDB_FMDB_LOG_H
 #define FMDB_FMDB_LOG_H
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOfmdb {
 
 // Takes one finished line (NUL-terminated, no line feed). Any thread.
@@ -16,5 +18,7 @@ void SetFmdbLogSink(FmdbLogSink sink);
 void FmdbLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "fmdb/fmdb_settings.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace soci {
 class session;
 }
@@ -19,5 +21,7 @@ namespace ORVOfmdb {
 bool FmdbOpenSession(soci::session& session, const FmdbSettings& settings, std::string& error);
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

@@ -17,6 +17,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOfmdb {
 
 struct FmdbSettings {
@@ -47,5 +49,7 @@ bool LoadFmdbSettings(const std::string& root, FmdbSettings& out, std::string& e
 bool LoadFmdbSettingsFromRoot(FmdbSettings& out, std::string& error);
 
 }  // namespace ORVOfmdb
+
+#pragma GCC visibility pop
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "fmdb/sa_exception.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class SAConnection;
 namespace soci {
 class row;
@@ -65,5 +67,7 @@ class SACommand {
   bool executed_ = false;
   bool on_row_ = false;  // a row has been fetched and not run past
 };
+
+#pragma GCC visibility pop
 
 #endif

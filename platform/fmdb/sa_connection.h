@@ -8,6 +8,8 @@
 
 #include "fmdb/sa_exception.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace soci {
 class session;
 }
@@ -49,5 +51,7 @@ class SAPooledConnection {
  private:
   SAConnection* conn_;
 };
+
+#pragma GCC visibility pop
 
 #endif

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 using SAString = std::string;
 
 class SAException : public std::exception {
@@ -18,5 +20,7 @@ class SAException : public std::exception {
  private:
   SAString text_;
 };
+
+#pragma GCC visibility pop
 
 #endif

@@ -5,7 +5,11 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 // Non-zero and out set to the root directory when ORVO is set and not empty; 0 otherwise.
 int KestGetRootPath(std::string& out);
+
+#pragma GCC visibility pop
 
 #endif

@@ -13,6 +13,8 @@
 
 #include <ace/os_include/os_dirent.h>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVO_OS {
 
 // fopen(3) on path; null with errno on failure.
@@ -38,5 +40,7 @@ int readdir_r(ACE_DIR* dir, struct dirent* entry, struct dirent** result, const 
 int closedir(ACE_DIR* dir);
 
 }  // namespace ORVO_OS
+
+#pragma GCC visibility pop
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <ace/Time_Value.h>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ZephOs {
 
 // The current system (wall-clock) time; ACE message queues take absolute
@@ -30,5 +32,7 @@ unsigned long ThreadId();
 void SleepMillis(long ms);
 
 }  // namespace ZephOs
+
+#pragma GCC visibility pop
 
 #endif

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ORVOcommon {
 
 class SysConfigure {
@@ -21,5 +23,7 @@ class SysConfigure {
 };
 
 }  // namespace ORVOcommon
+
+#pragma GCC visibility pop
 
 #endif

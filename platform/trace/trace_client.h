@@ -14,6 +14,8 @@
 
 #include "debugkit/debug_kit.h"
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 class ACE_Message_Block;
 
 namespace ORVOcommon {
@@ -42,5 +44,7 @@ class TraceClient {
 };
 
 }  // namespace ORVOcommon
+
+#pragma GCC visibility pop
 
 #endif

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)  // the platform library's interface
+
 namespace ZephTools {
 
 // Non-zero when text is a literal IPv4 address in dotted form (inet_pton).
@@ -14,5 +16,7 @@ int IsIPV4(const std::string& text);
 int IsIPV6(const std::string& text);
 
 }  // namespace ZephTools
+
+#pragma GCC visibility pop
 
 #endif
