@@ -22,6 +22,7 @@
 //                      the two threads, lines dropped)
 //   BM_SpdlogSync      baseline: spdlog's synchronous rotating_logger_mt, pattern
 //                      "%Y-%m-%d %H:%M:%S.%f [%t] [%l] %v", same harness, flush at the end
+//                      (built when spdlog is installed: libspdlog-dev)
 // Counter "dropped": lines the run log dropped because its ring was full.
 #include <benchmark/benchmark.h>
 
@@ -38,8 +39,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef ZEPHCOM_BENCH_SPDLOG
+#define ZEPHCOM_BENCH_SPDLOG 0
+#endif
+#if ZEPHCOM_BENCH_SPDLOG
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#endif
 
 #include "debugkit/debug_kit.h"
 #include "ostime/zeph_os_time.h"
@@ -96,6 +102,7 @@ void BM_ZephComRunLog(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(process_log.Dropped());
 }
 
+#if ZEPHCOM_BENCH_SPDLOG
 void BM_SpdlogSync(benchmark::State& state) {
   const std::string path = BenchDir() + "/spdlog_" + std::to_string(state.range(0)) + ".log";
   auto logger = spdlog::rotating_logger_mt("bench_" + std::to_string(state.range(0)), path,
@@ -105,6 +112,7 @@ void BM_SpdlogSync(benchmark::State& state) {
       state, [&] { logger->info("{}", kText); }, [&] { logger->flush(); });
   spdlog::drop(logger->name());
 }
+#endif
 
 // One frame's two lines per iteration; the run log is written out every
 // 2048 frames outside the timing, so the ring never fills.
@@ -222,15 +230,18 @@ BENCHMARK(BM_FrameLogThreads)->Arg(700)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_FrameLogPrintf);
 BENCHMARK(BM_RunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZephComRunLog)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+#if ZEPHCOM_BENCH_SPDLOG
 BENCHMARK(BM_SpdlogSync)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf(
       "run-log throughput until written: %d lines per iteration over 1 or 8 threads, %zu-byte text "
-      "(lines of about 115 bytes), files in %s rotated at 32 MiB; baseline spdlog sync rotating_logger_mt\n",
-      kLinesPerIteration, sizeof kText - 1, BenchDir().c_str());
+      "(lines of about 115 bytes), files in %s rotated at 32 MiB%s\n",
+      kLinesPerIteration, sizeof kText - 1, BenchDir().c_str(),
+      ZEPHCOM_BENCH_SPDLOG ? "; baseline spdlog sync rotating_logger_mt" : "");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
