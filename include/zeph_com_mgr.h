@@ -43,7 +43,7 @@
 ///   ack_msg_que_map_lock_ > a wait queue's own lock
 ///   msg_processor_map_lock_ > the trace library's lock (registry traces),
 ///     a processor queue's lock (close deactivates the queues under it)
-///   msg_id_lock_, the reaper's lock, a send queue's lock: leaves
+///   the reaper's lock, a send queue's lock: leaves
 /// No lock is held across a blocking enqueue into a send queue (up to its
 /// 30-second deadline): senders find the handler under the table's read
 /// lock, take a reference, let the lock go and then enqueue. No reader takes
@@ -61,6 +61,7 @@
 #ifndef ZEPH_COM_MGR_H
 #define ZEPH_COM_MGR_H
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <string>
@@ -73,6 +74,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include "zeph_com_acceptor_svc_handler.h"
+#include "zeph_com_conn_table.h"
 #include "zeph_com_connector.h"
 #include "zeph_com_export.h"
 #include "zeph_com_message_processor.h"
@@ -361,14 +363,13 @@ class ZEPHCOM_EXPORT Orvo_Com_Mgr {
 
   Orvo_Connector connector;
   Orvo_Acceptor acceptor;
-  std::map<std::string, Orvo_Svc_Handler*> connection_map_;  ///< guarded by connection_map_lock_
+  ZephComConnTable connection_map_;  ///< guarded by connection_map_lock_
   ACE_RW_Thread_Mutex connection_map_lock_;
   std::map<int, Com_Message_Processor*> msg_processor_map_;  ///< guarded by msg_processor_map_lock_
   ACE_Thread_Mutex msg_processor_map_lock_;
   std::map<int, Wait_Queue*> ack_msg_que_map_;  ///< guarded by ack_msg_que_map_lock_
   ACE_RW_Thread_Mutex ack_msg_que_map_lock_;
-  int msg_id_;  ///< guarded by msg_id_lock_
-  ACE_Thread_Mutex msg_id_lock_;
+  std::atomic<int> msg_id_;  ///< the last message id given out (any thread, atomic)
   ServiceType service_type_;
   int trap_r_id_;
   ACE_INET_Addr listen_addr_;

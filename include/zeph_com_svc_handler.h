@@ -112,6 +112,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// limit, or no memory): the caller queues it as a block with put_frame.
   int put_packed(const Msg_Header& wire, const void* body, int length);
 
+  /// The send flusher's entry (zeph_com_send_flusher.h): writes the frames
+  /// waiting, without waiting for room; a full socket hands the connection
+  /// to its send thread.
+  void flush_queued();
+
   /// Sets the state.
   void state(State s) { state_.store(s, std::memory_order_relaxed); }
   /// The state.
@@ -252,6 +257,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// link (it parks what the socket did not take).
   void write_batch(ACE_Message_Block** frames, int total, bool has_first, struct iovec* pieces,
                    ACE_HANDLE fd, unsigned long generation, bool may_wait);
+  /// A batch as the send queue's take / try_take gave it (count frames from
+  /// frames[1]; the connection's first frame, when not null, goes into
+  /// frames[0]), written by write_batch.
+  void write_taken(ACE_Message_Block** frames, int count, struct iovec* pieces, ACE_HANDLE fd,
+                   unsigned long generation, ACE_Message_Block* first, bool may_wait);
 
   std::atomic<long> refs_{1};  ///< references; the owner's is the first
   std::mutex addr_lock_;  ///< guards remote_addr_ against open's rewrite, for other threads
@@ -269,6 +279,7 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// only ACE's own task and thread manager locks.
   std::mutex sender_lock_;
   static void start_wanted_send_thread(void* handler);  ///< the send queue's on-demand hook
+  static bool schedule_flush(void* handler);            ///< the send queue's flush hook
 
   // ---- receive side state (event loop only) ----
   // Per-connection input buffer: one recv refills it, and handle_input

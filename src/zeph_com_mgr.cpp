@@ -1,5 +1,6 @@
 // The manager's lifecycle and event loop, and the reactor singleton.
 #include "zeph_com_mgr.h"
+#include "zeph_com_send_flusher.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -220,6 +221,10 @@ int Orvo_Com_Mgr::spawn_event_loop() {
     zeph_reap::LoopEnded();
     return -1;
   }
+  // The send flusher serves every connection from the start on (without it
+  // senders wake the connections' send threads).
+  if (zeph_flush::Start(m_pComThdMgr) == -1)
+    ZephComRunLog("Orvo_Com_Mgr: the send flusher could not be started.", 0, 1);
   start_monitor();
   return 0;
 }
@@ -307,7 +312,7 @@ int Orvo_Com_Mgr::close(unsigned long /*flags*/) {
   std::map<std::string, Orvo_Svc_Handler*> entries;
   {
     ACE_Write_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    entries.swap(connection_map_);
+    connection_map_.swap(entries);
   }
   for (auto& entry : entries)
     if (entry.second != nullptr) entry.second->state(Orvo_Svc_Handler::SVC_STATE_EXIT);

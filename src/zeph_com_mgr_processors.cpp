@@ -54,10 +54,12 @@ void Orvo_Com_Mgr::unregister_msg_processor(int cmdCode) {
 }
 
 int Orvo_Com_Mgr::get_message_id() {
-  ACE_Guard<ACE_Thread_Mutex> hold(msg_id_lock_);
-  if (msg_id_ < MESSAGE_ID_MAX)
-    ++msg_id_;
-  else
-    msg_id_ = 1;
-  return msg_id_;
+  // One step of the counter, from 1 up to MESSAGE_ID_MAX and round to 1
+  // again; concurrent callers each get an id of their own.
+  int seen = msg_id_.load(std::memory_order_relaxed);
+  int next;
+  do {
+    next = seen < MESSAGE_ID_MAX ? seen + 1 : 1;
+  } while (!msg_id_.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+  return next;
 }

@@ -45,27 +45,6 @@ void LogAnswerFromOtherConnection(const Msg_Header& header) {
                  header.nMsgID_, header.nCmdCode_, more);
 }
 
-// The table key of a route. A sender mostly sends to one route after
-// another, so each thread keeps the text of its last one instead of
-// formatting it for every frame.
-const std::string& RouteKey(const ConnectionID& route) {
-  struct Last {
-    int local = 0, remote = 0, trap = 0;
-    bool set = false;
-    std::string key;
-  };
-  thread_local Last last;
-  if (!last.set || last.local != route.iLocalProcID || last.remote != route.iRemoteProcID ||
-      last.trap != route.iTrapReceiverID) {
-    last.key = ZephComConnectionKey(route);
-    last.local = route.iLocalProcID;
-    last.remote = route.iRemoteProcID;
-    last.trap = route.iTrapReceiverID;
-    last.set = true;
-  }
-  return last.key;
-}
-
 // Length test of the sending calls: compared as unsigned, so a negative length fails.
 bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
 
@@ -187,31 +166,29 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
   route.iLocalProcID = header.nSendProcID_;
   route.iRemoteProcID = header.nRecvProcID_;
   route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : header.nTrapRecvID_;
-  const std::string& key = RouteKey(route);
 
-  // Found under the read lock and held by a reference through the enqueue,
-  // which may wait up to its deadline for room: the lock is not held then.
+  // Found under the read lock by the key's integers and held by a reference
+  // through the enqueue, which may wait up to its deadline for room: the
+  // lock is not held then. The key's text is made only for a failure's line.
   Orvo_Svc_Handler* handler = nullptr;
   {
     ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-    auto it = connection_map_.find(key);
-    if (it != connection_map_.end() && it->second != nullptr) {  // a null entry has no handler
-      handler = it->second;
-      handler->add_ref();
-    }
+    handler = connection_map_.route(route.iLocalProcID, route.iRemoteProcID, route.iTrapReceiverID);
+    if (handler != nullptr) handler->add_ref();  // a null entry has no handler
   }
   if (handler == nullptr) {
     if (ZephComDropLineDue(ZEPH_LINE_NO_HANDLER, nullptr, header.nCmdCode_, route.iLocalProcID,
                            route.iRemoteProcID, route.iTrapReceiverID))
-      ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", key.c_str(), header.nCmdCode_);
+      ZephComRunLogf(256, "Can not find svc handler: %s, cmdcode:%d.", ZephComConnectionKey(route).c_str(),
+                     header.nCmdCode_);
     return -1;
   }
   const HeldHandler held(handler);
   if (handler->queue_flag() == 0) {
     if (ZephComDropLineDue(ZEPH_LINE_QUEUE_FLAG, nullptr, header.nCmdCode_, route.iLocalProcID,
                            route.iRemoteProcID, route.iTrapReceiverID))
-      ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.", key.c_str(),
-                     header.nCmdCode_);
+      ZephComRunLogf(256, "Svc handle queueflag is false, send fail: %s, cmdcode:%d.",
+                     ZephComConnectionKey(route).c_str(), header.nCmdCode_);
     return -1;
   }
 

@@ -2,6 +2,7 @@
 // "#local_remote_trapReceiver", guarded by connection_map_lock_.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <ace/Guard_T.h>
@@ -12,6 +13,28 @@
 #include "zeph_com_counters.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+
+bool ZephComConnTable::Parse(const std::string& text, Key& key) {
+  // Only the exact text ZephComConnectionKey makes of the three integers.
+  if (text.size() < 6 || text[0] != '#') return false;
+  const char* at = text.c_str() + 1;
+  long parts[3];
+  for (int i = 0; i < 3; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    parts[i] = std::strtol(at, &end, 10);
+    if (end == at || errno != 0 || parts[i] < INT32_MIN || parts[i] > INT32_MAX) return false;
+    if (*end != (i < 2 ? '_' : '\0')) return false;
+    at = end + 1;
+  }
+  ConnectionID id{};
+  id.iLocalProcID = static_cast<int>(parts[0]);
+  id.iRemoteProcID = static_cast<int>(parts[1]);
+  id.iTrapReceiverID = static_cast<int>(parts[2]);
+  if (ZephComConnectionKey(id) != text) return false;
+  key = Key{id.iLocalProcID, id.iRemoteProcID, id.iTrapReceiverID};
+  return true;
+}
 
 int Orvo_Com_Mgr::AddConnectionDirect(ConnectionID id, Orvo_Svc_Handler* handler) {
   const std::string key = ZephComConnectionKey(id);

@@ -83,8 +83,7 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
                                         std::memory_order_relaxed)) {
         if (idle_hint_.load(std::memory_order_relaxed))
           idle_hint_.store(false, std::memory_order_relaxed);
-        wake_taker();
-        want_taker();
+        notify_writer();
         return 0;
       }
     }
@@ -115,7 +114,7 @@ int Zeph_Send_Queue::put(ACE_Message_Block* frame, bool head, ACE_Time_Value* de
     publish_idle_i();
   }
   this->notify();
-  want_taker();
+  notify_writer();
   return 0;
 }
 
@@ -157,8 +156,7 @@ int Zeph_Send_Queue::append(const void* head, size_t head_len, const void* body,
     open_frames_.store(frames, std::memory_order_seq_cst);
     if (idle_hint_.load(std::memory_order_relaxed)) idle_hint_.store(false, std::memory_order_relaxed);
   }
-  wake_taker();
-  want_taker();
+  notify_writer();
   return 0;
 }
 
@@ -268,6 +266,50 @@ void Zeph_Send_Queue::wake_taker() {
   if (!taker_sleeps_.exchange(false, std::memory_order_seq_cst)) return;
   ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
   this->not_empty_cond_.signal();
+}
+
+void Zeph_Send_Queue::notify_writer() {
+  // Pairs with flush_begin: the flusher clears the flag, then looks for
+  // frames (both sequentially consistent), so either it sees this frame or
+  // this sees the flag cleared and schedules it again.
+  if (flush_hook_ != nullptr && !full_.load(std::memory_order_seq_cst)) {
+    if (flush_scheduled_.load(std::memory_order_seq_cst)) return;
+    if (flush_scheduled_.exchange(true, std::memory_order_seq_cst)) return;
+    if (flush_hook_(flush_owner_)) return;
+    flush_scheduled_.store(false, std::memory_order_seq_cst);  // no flusher: the send thread
+  }
+  wake_taker();
+  want_taker();
+}
+
+void Zeph_Send_Queue::flush_on_demand(bool (*hook)(void*), void* owner) {
+  ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
+  flush_owner_ = owner;
+  flush_hook_ = hook;
+}
+
+void Zeph_Send_Queue::flush_begin() { flush_scheduled_.store(false, std::memory_order_seq_cst); }
+
+void Zeph_Send_Queue::mark_full() { full_.store(true, std::memory_order_seq_cst); }
+
+bool Zeph_Send_Queue::work_i() {
+  return first_ != nullptr || rest_ != nullptr || !this->is_empty_i() ||
+         open_frames_.load(std::memory_order_seq_cst) != 0;
+}
+
+int Zeph_Send_Queue::try_take(ACE_Message_Block** out, int max, size_t max_bytes, Link& link) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, -1);
+  if (this->state_ == ACE_Message_Queue_Base::DEACTIVATED) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  drain_i();
+  if (link_fd_ == ACE_INVALID_HANDLE || generation_ == failed_generation_ ||
+      held_fd_ != ACE_INVALID_HANDLE || full_.load(std::memory_order_seq_cst) || !work_i()) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return grab_i(out, max, max_bytes, link);
 }
 
 void Zeph_Send_Queue::take_on_demand(void (*start)(void*), void* owner) {
@@ -432,10 +474,10 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
     drain_i();
     const bool linked = link_fd_ != ACE_INVALID_HANDLE && generation_ != failed_generation_;
     const bool free = held_fd_ == ACE_INVALID_HANDLE;
-    if (linked && free &&
-        (first_ != nullptr || rest_ != nullptr || !this->is_empty_i() ||
-         open_frames_.load(std::memory_order_relaxed) != 0))
-      break;
+    if (linked && free && work_i()) break;
+    // Nothing left for this connection: a socket found full is the
+    // flusher's again from the next frame on.
+    if (linked && free) full_.store(false, std::memory_order_seq_cst);
     // Woken by every enqueue under the lock, by link_up / link_down, by
     // deactivation and, while a connection is up, by a sender that finds it
     // asleep or an inline writer that lets go and leaves work. Frames put
@@ -452,6 +494,10 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
     this->not_empty_cond_.wait(nullptr);
     taker_sleeps_.store(false, std::memory_order_relaxed);
   }
+  return grab_i(out, max, max_bytes, link);
+}
+
+int Zeph_Send_Queue::grab_i(ACE_Message_Block** out, int max, size_t max_bytes, Link& link) {
   link.fd = link_fd_;
   link.generation = generation_;
   link.first = first_;
@@ -511,6 +557,7 @@ int Zeph_Send_Queue::take(ACE_Message_Block** out, int max, size_t max_bytes, Li
 
 void Zeph_Send_Queue::release(const Link& link) {
   ACE_HANDLE close_fd = ACE_INVALID_HANDLE;
+  bool reschedule = false;
   {
     ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
     if (held_fd_ == link.fd) held_fd_ = ACE_INVALID_HANDLE;
@@ -519,14 +566,18 @@ void Zeph_Send_Queue::release(const Link& link) {
       retired_fd_ = ACE_INVALID_HANDLE;
     }
     publish_idle_i();
-    // An inline writer lets go while the send thread waits for the link.
-    if (taker_sleeps_.load(std::memory_order_relaxed) &&
-        (rest_ != nullptr || first_ != nullptr || !this->is_empty_i() ||
-         intake_count_.load(std::memory_order_relaxed) != 0 ||
-         open_frames_.load(std::memory_order_relaxed) != 0))
+    // What the writer left (frames queued meanwhile, or not written): the
+    // flusher's, or the send thread's when the socket was found full (or
+    // there is no flusher).
+    const bool left = link_fd_ != ACE_INVALID_HANDLE &&
+                      (work_i() || intake_count_.load(std::memory_order_relaxed) != 0);
+    if (left && flush_hook_ != nullptr && !full_.load(std::memory_order_seq_cst))
+      reschedule = true;
+    else if (taker_sleeps_.load(std::memory_order_relaxed) && left)
       this->not_empty_cond_.signal();
   }
   if (close_fd != ACE_INVALID_HANDLE) ACE_OS::closesocket(close_fd);
+  if (reschedule) notify_writer();
 }
 
 void Zeph_Send_Queue::write_failed(unsigned long generation) {

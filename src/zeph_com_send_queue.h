@@ -34,6 +34,14 @@
 // connection (park). So there is one writer at a time, frames keep their
 // order, and a connection never carries part of a frame and then another.
 //
+// Flusher: once a connection has a flush hook (flush_on_demand), a sender
+// that leaves a frame waiting schedules the connection on the process's send
+// flusher (zeph_com_send_flusher.h) instead of waking or starting the send
+// thread; the flusher takes the waiting frames with try_take and writes them
+// without waiting. A writer that finds the socket full (mark_full) hands the
+// connection to its send thread until that thread has written everything
+// waiting; meanwhile senders wake the send thread as without a hook.
+//
 // Descriptor ownership: the event loop publishes a connection (link_up) and
 // takes it back on a loss (link_down). A writer holds the descriptor from
 // take() or claim() until release(); a descriptor taken back while it is
@@ -130,6 +138,21 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   // queued it, after the frame is in. A start that fails asks again.
   void take_on_demand(void (*start)(void*), void* owner);
 
+  // From now on a frame left waiting calls hook(owner) (on the thread that
+  // queued it, at most once until flush_begin), which is true when the
+  // flusher took the connection; false: the send thread is woken instead.
+  void flush_on_demand(bool (*hook)(void*), void* owner);
+  // The flusher is about to take what waits: a frame queued from now on
+  // schedules the connection again.
+  void flush_begin();
+  // Like take, without waiting: the count taken with the link, or -1 (errno
+  // ESHUTDOWN once deactivated, EWOULDBLOCK when no connection is up, the
+  // link is held, the socket was found full or nothing waits).
+  int try_take(ACE_Message_Block** out, int max, size_t max_bytes, Link& link);
+  // A writer that does not wait found the socket full: the send thread
+  // writes this connection until nothing waits (call before park).
+  void mark_full();
+
   // ---- event loop side ----
   // A new connection on fd; first (may be null) goes out ahead of every frame
   // still queued. The generation of the new connection.
@@ -204,6 +227,10 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   void publish_idle_i();     // idle_hint_ (and when it became true) from idle_i()
   void unpack_head_i();      // a pack at the head gives its first frame a block of its own
   void wake_taker();         // after a put: wakes the send thread if it sleeps
+  void notify_writer();      // after a frame is queued: the flusher, or the send thread
+  bool work_i();             // a frame, first frame or rest waits
+  // The batch for a writer that holds the link now (lock held).
+  int grab_i(ACE_Message_Block** out, int max, size_t max_bytes, Link& link);
   void want_taker();         // after a frame is queued: starts the taker if asked to
 
   ACE_HANDLE link_fd_ = ACE_INVALID_HANDLE;    // current connection; invalid while down
@@ -228,6 +255,10 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   void (*start_taker_)(void*) = nullptr;  // written before taker_wanted_ is set
   void* taker_owner_ = nullptr;
   std::atomic<long long> idle_since_ns_{0};  // steady clock when idle_hint_ last became true
+  bool (*flush_hook_)(void*) = nullptr;   // written before the connection is linked
+  void* flush_owner_ = nullptr;
+  std::atomic<bool> flush_scheduled_{false};  // the flusher has the connection in its list
+  std::atomic<bool> full_{false};             // the send thread writes until nothing waits
   size_t rest_frames_ = 0;                // frames rest_ stands for
 
   // The open pack and what the senders' lock-free checks see of it. The pack

@@ -34,6 +34,7 @@
 #include "zeph_com_mgr_send_path.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_reaper.h"
+#include "zeph_com_send_flusher.h"
 #include "zeph_com_send_queue.h"
 #include "zeph_com_throttle.h"
 
@@ -46,11 +47,27 @@ const size_t SEND_QUEUE_WATER_MARK = ZEPH_FLOW_FULL_BYTES;
 // this many bytes (512 small frames went out about 10 % faster than 64 in a
 // send-thread benchmark; the arrays live on the send thread's stack only).
 const int SEND_BATCH_FRAMES = 512;
-// A sender writes its frame itself only when the connection has been idle
-// (nothing queued, nobody writing) at least this long, so its previous frame
-// went out at least this long ago: a frame of a stream goes to the send
-// thread, which writes many in one call.
+// A sender writes its frame itself only when its thread sent no frame for
+// at least this long (and the connection is idle: nothing queued, nobody
+// writing): a frame of a burst, to one connection or to many in turn, is
+// left to the flusher or the send thread, which write many in one call.
 const long long INLINE_GAP_NS = 20000;
+
+long long SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when the calling thread's previous frame was sent less than
+// INLINE_GAP_NS ago; notes this one.
+bool InBurst() {
+  thread_local long long last_ns = 0;
+  const long long now = SteadyNs();
+  const bool burst = now - last_ns < INLINE_GAP_NS;
+  last_ns = now;
+  return burst;
+}
 const size_t SEND_BATCH_BYTES = 256 * 1024;
 // Stack of a connection's send thread, instead of the default 8 MiB of
 // address space per connection: the deepest use measured over the whole
@@ -332,10 +349,30 @@ int Orvo_Svc_Handler::open(void*) {
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
   queue_full_flag_.store(0, std::memory_order_relaxed);
   send_count_.store(0, std::memory_order_relaxed);
+  // Frames of a burst go to the flusher from now on.
+  send_queue_->flush_on_demand(&Orvo_Svc_Handler::schedule_flush, this);
   // The send thread may write from now on, the first frame ahead of all.
   send_queue_->link_up(get_handle(), first_frame_);
   first_frame_ = nullptr;
   return 0;
+}
+
+bool Orvo_Svc_Handler::schedule_flush(void* handler) {
+  return zeph_flush::Schedule(static_cast<Orvo_Svc_Handler*>(handler));
+}
+
+void Orvo_Svc_Handler::flush_queued() {
+  if (send_queue_ == nullptr) return;
+  send_queue_->flush_begin();
+  ACE_Message_Block* frames[SEND_BATCH_FRAMES + 1];
+  iovec pieces[SEND_BATCH_FRAMES + 1];
+  Zeph_Send_Queue::Link link;
+  const int count = send_queue_->try_take(frames + 1, SEND_BATCH_FRAMES, SEND_BATCH_BYTES, link);
+  if (count == -1) return;
+  write_taken(frames, count, pieces, link.fd, link.generation, link.first, false);
+  // Whatever is left (more than a batch, or queued meanwhile) schedules the
+  // connection again, or goes to the send thread when the socket was full.
+  send_queue_->release(link);
 }
 
 bool Orvo_Svc_Handler::send_queue_drained() {
@@ -370,12 +407,7 @@ int Orvo_Svc_Handler::svc() {
       }
       continue;
     }
-    if (link.first != nullptr) {
-      frames[0] = link.first;
-      write_batch(frames, count + 1, true, pieces, link.fd, link.generation, true);
-    } else {
-      write_batch(frames + 1, count, false, pieces, link.fd, link.generation, true);
-    }
+    write_taken(frames, count, pieces, link.fd, link.generation, link.first, true);
     send_queue_->release(link);
   }
 
@@ -383,6 +415,16 @@ int Orvo_Svc_Handler::svc() {
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_EXIT);
   sender_exiting_.store(true, std::memory_order_release);
   return 0;
+}
+
+void Orvo_Svc_Handler::write_taken(ACE_Message_Block** frames, int count, iovec* pieces, ACE_HANDLE fd,
+                                   unsigned long generation, ACE_Message_Block* first, bool may_wait) {
+  if (first != nullptr) {
+    frames[0] = first;
+    write_batch(frames, count + 1, true, pieces, fd, generation, may_wait);
+  } else {
+    write_batch(frames + 1, count, false, pieces, fd, generation, may_wait);
+  }
 }
 
 void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool has_first,
@@ -449,6 +491,7 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     Zeph_Send_Queue::Link link;
     link.fd = fd;
     link.generation = generation;
+    send_queue_->mark_full();
     if (send_queue_->park(link, rest, frames + keep, total - keep)) return;
     for (int i = done; i < total; ++i) {
       if (frames[i] == rest && cut_frame != nullptr) rest->rd_ptr(cut_frame);
@@ -503,7 +546,7 @@ int Orvo_Svc_Handler::put_frame(ACE_Message_Block* frame, bool head, ACE_Time_Va
   // A frame on a connection idle for a while is written here and now: no
   // wake-up of the send thread, none of its reply.
   Zeph_Send_Queue::Link link;
-  if (send_queue_->claim(link, INLINE_GAP_NS)) {
+  if (!InBurst() && send_queue_->claim(link)) {
     iovec piece;
     write_batch(&frame, 1, false, &piece, link.fd, link.generation, false);
     send_queue_->release(link);
@@ -517,7 +560,7 @@ int Orvo_Svc_Handler::put_packed(const Msg_Header& wire, const void* body, int l
   const size_t body_bytes = static_cast<size_t>(length);
   if (MSG_HEADER_LENGTH + body_bytes > Zeph_Send_Queue::kPackFrameMax) return 1;
   Zeph_Send_Queue::Link link;
-  if (send_queue_->claim(link, INLINE_GAP_NS)) {
+  if (!InBurst() && send_queue_->claim(link)) {
     // Written by the caller, as put_frame does: a block for what the socket
     // may leave over.
     zeph_send::QueueResult why = zeph_send::QUEUED;

@@ -554,4 +554,97 @@ TEST(InlineWrite, RacingSendersKeepEachOrder) {
   st::expect_each_sender_in_order(frames, senders);
 }
 
+// ------------------------------------------------------------- flusher
+
+// A flush hook that counts its calls and says whether the flusher took them.
+struct HookCalls {
+  int calls = 0;
+  bool taken = true;
+  static bool Hook(void* self) {
+    HookCalls* h = static_cast<HookCalls*>(self);
+    ++h->calls;
+    return h->taken;
+  }
+};
+
+TEST(SendQueueFlush, AConnectionIsScheduledOnceUntilTheFlusherBeginsOnIt) {
+  Zeph_Send_Queue queue(kWaterMark);
+  HookCalls hook;
+  queue.flush_on_demand(&HookCalls::Hook, &hook);
+  // Blocks, priority frames and packed frames alike: one call until the
+  // flusher begins on the connection.
+  ASSERT_EQ(queue.put(tagged('a'), false, nullptr), 0);
+  EXPECT_EQ(hook.calls, 1);
+  ASSERT_EQ(queue.put(tagged('B'), true, nullptr), 0);
+  ASSERT_EQ(append_frame(queue, 'c'), 0);
+  EXPECT_EQ(hook.calls, 1) << "scheduled again while it was waiting for the flusher";
+  queue.flush_begin();
+  ASSERT_EQ(append_frame(queue, 'd'), 0);
+  EXPECT_EQ(hook.calls, 2) << "a frame queued after the flusher began was not scheduled";
+  ASSERT_EQ(queue.put(tagged('e'), false, nullptr), 0);
+  EXPECT_EQ(hook.calls, 2);
+
+  // No flusher (the hook refuses): every frame asks again.
+  queue.flush_begin();
+  hook.taken = false;
+  ASSERT_EQ(queue.put(tagged('f'), false, nullptr), 0);
+  ASSERT_EQ(queue.put(tagged('g'), false, nullptr), 0);
+  EXPECT_EQ(hook.calls, 4);
+
+  // A socket found full: the send thread's, not the flusher's.
+  hook.taken = true;
+  queue.mark_full();
+  ASSERT_EQ(queue.put(tagged('h'), false, nullptr), 0);
+  EXPECT_EQ(hook.calls, 4) << "scheduled on the flusher while the socket was full";
+  EXPECT_EQ(queue.message_count(), 8u);
+}
+
+TEST(SendQueueFlush, TryTakeTakesOnlyAFreeLinkWithFramesWaiting) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  HookCalls hook;
+  queue.flush_on_demand(&HookCalls::Hook, &hook);
+  ACE_Message_Block* out[8];
+  Zeph_Send_Queue::Link link;
+
+  // No connection yet: the frames wait.
+  ASSERT_EQ(queue.put(tagged('a'), false, nullptr), 0);
+  errno = 0;
+  EXPECT_EQ(queue.try_take(out, 8, 1 << 20, link), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  queue.link_up(fds[0], nullptr);
+  ASSERT_EQ(queue.try_take(out, 8, 1 << 20, link), 1);
+  EXPECT_EQ(*out[0]->rd_ptr(), 'a');
+  out[0]->release();
+
+  // Held by a writer: nothing is taken beside it, and what it leaves when it
+  // lets go is scheduled again.
+  queue.flush_begin();
+  ASSERT_EQ(queue.put(tagged('b'), false, nullptr), 0);
+  const int before = hook.calls;
+  Zeph_Send_Queue::Link second;
+  EXPECT_EQ(queue.try_take(out, 8, 1 << 20, second), -1) << "two writers at once";
+  queue.flush_begin();
+  queue.release(link);
+  EXPECT_EQ(hook.calls, before + 1) << "frames left by a writer were not scheduled";
+  ASSERT_EQ(queue.try_take(out, 8, 1 << 20, link), 1);
+  EXPECT_EQ(*out[0]->rd_ptr(), 'b');
+  out[0]->release();
+  queue.release(link);
+
+  // Nothing waits: nothing taken. A socket found full: left to the send thread.
+  EXPECT_EQ(queue.try_take(out, 8, 1 << 20, link), -1);
+  ASSERT_EQ(queue.put(tagged('c'), false, nullptr), 0);
+  queue.mark_full();
+  EXPECT_EQ(queue.try_take(out, 8, 1 << 20, link), -1) << "the flusher took a full socket's frames";
+  ASSERT_EQ(queue.take(out, 8, 1 << 20, link), 1);
+  EXPECT_EQ(*out[0]->rd_ptr(), 'c');
+  out[0]->release();
+  queue.release(link);
+  EXPECT_TRUE(queue.drained());
+  queue.link_down(fds[0]);
+  ::close(fds[1]);
+}
+
 }  // namespace
