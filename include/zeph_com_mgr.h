@@ -13,11 +13,18 @@
 ///     connect (open or close), every loss (handle_close), and the reaper,
 ///     which frees handlers;
 ///   - one send thread per handler: it waits in the handler's send queue for
-///     a connection and frames, writes them in batches, and holds a
-///     reference on the handler until it has ended. A sender that finds the
-///     connection idle (nothing queued, nobody writing, its previous frame
-///     not just before) writes its own frame instead, holding the connection
-///     as the send thread does; one writer at a time, in queue order;
+///     a connection and frames, writes them in batches (waiting for room),
+///     and holds a reference on the handler until it has ended. A sender that
+///     finds the connection idle (nothing queued, nobody writing) and whose
+///     thread sent no frame just before writes its own frame instead,
+///     holding the connection as the send thread does; one writer at a time,
+///     in queue order;
+///   - the send flusher (one, started with the event loop, ends after the
+///     exit flag once it has nothing to do): writes the frames that senders
+///     in a burst left waiting, connection after connection, never waiting
+///     for room; a connection whose socket is full goes back to its send
+///     thread (zeph_com_send_flusher.h). It holds a reference on each
+///     connection it has yet to serve;
 ///   - processor workers (Com_Message_Processor): process frames and notices,
 ///     may send;
 ///   - host threads: send, request, add and remove receivers, close.
@@ -31,8 +38,8 @@
 /// reference, so a handler leaves the table before it stops for good.
 ///
 /// Socket ownership: the event loop reads the socket and ends connections
-/// (shutdown, out of the reactor); the send thread (or an inline sender)
-/// writes it; the descriptor is closed only once both sides have let go of it
+/// (shutdown, out of the reactor); the send thread (or an inline sender, or
+/// the send flusher) writes it; the descriptor is closed only once both sides have let go of it
 /// (zeph_com_send_queue.h). A
 /// connecting handler numbers its connections, and a batch is written only
 /// to the connection it was taken for.
@@ -43,7 +50,7 @@
 ///   ack_msg_que_map_lock_ > a wait queue's own lock
 ///   msg_processor_map_lock_ > the trace library's lock (registry traces),
 ///     a processor queue's lock (close deactivates the queues under it)
-///   the reaper's lock, a send queue's lock: leaves
+///   the reaper's lock, a send queue's lock, the send flusher's lock: leaves
 /// No lock is held across a blocking enqueue into a send queue (up to its
 /// 30-second deadline): senders find the handler under the table's read
 /// lock, take a reference, let the lock go and then enqueue. No reader takes
