@@ -298,6 +298,10 @@ class ServerProcess {
 // ------------------------------------------------------------- fixtures
 
 // A raw server that accepts in the background and keeps every connection.
+// Its accept queue holds a burst of a thousand connects: on a loaded machine
+// the thread may take them slower than a test adds and removes receivers,
+// and a SYN dropped by a full queue is sent again only after 1 s, by when the
+// client's connect time-out has ended the attempt as a failed one.
 class AcceptingListener {
  public:
   AcceptingListener() {
@@ -336,7 +340,7 @@ class AcceptingListener {
   }
 
  private:
-  zt::RawListener listener_;
+  zt::RawListener listener_{4096};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex lock_;

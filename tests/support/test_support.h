@@ -129,7 +129,9 @@ class RawPeer {
 // A listening socket on 127.0.0.1 for tests that play a raw server.
 class RawListener {
  public:
-  RawListener();
+  // backlog: connections the kernel completes and queues before accept
+  // takes them (capped by net.core.somaxconn).
+  explicit RawListener(int backlog = 64);
   ~RawListener();
   int port() const { return port_; }
   // Accepts one connection into peer; false on time-out.
