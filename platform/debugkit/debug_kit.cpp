@@ -7,9 +7,6 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
 
 #include <pthread.h>
 
@@ -62,8 +59,6 @@ struct ThreadStamp {
   unsigned long tid_value = 0;
   char tid[32];  // " [0x1a2b] ["
   size_t tid_len = 0;
-  uint64_t clock_ns = 0;   // the thread's last reading of the clock (ns since the epoch)
-  uint64_t clock_tsc = 0;  // the time stamp counter then
 };
 // Initial-exec: the library is linked, not loaded later, and every line
 // reads these; the general model costs a call per access.
@@ -133,64 +128,60 @@ timespec Timespec(uint64_t ns) {
   return t;
 }
 
+// Lines are stamped with CLOCK_MONOTONIC, which is never set and which every
+// thread reads alike, so that stamps order the lines of different threads;
+// the time printed is that plus the offset of CLOCK_REALTIME from it, which
+// changes only when the clock is set and is measured anew at every drain.
 uint64_t ClockNs() {
   timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
   return Nanos(now);
 }
 
-// The time stamps of the lines. A thread reads CLOCK_REALTIME at most once
-// every kReuseNs (20 µs) while it writes lines; a line sooner than that
-// after the reading is stamped with the reading plus the time stamp counter's
-// ticks since, at the rate the process's run log measures against the clock
-// over seconds. That takes a third of a clock read. Only on x86-64 and where
-// the kernel's clock itself runs on the time stamp counter; elsewhere, and
-// until the rate is known, every line reads the clock. The added ticks are
-// off by nanoseconds; a clock set meanwhile shows from the next reading on.
-constexpr uint64_t kReuseNs = 20000;
-// Longest reading of the clock, in counter ticks (0.25-0.5 µs at 2-4 GHz;
-// a reading takes 100-200), that pairs the clock with the counter: half of
-// it bounds how far off a line's time can be.
-constexpr uint64_t kPairTicks = 1000;
-std::atomic<uint64_t> g_tsc_mult{0};  // ns per tick in 32.32 fixed point; 0: read the clock
+std::atomic<int64_t> g_wall_offset{0};  // CLOCK_REALTIME minus CLOCK_MONOTONIC, in ns
 
-#if defined(__x86_64__)
-inline uint64_t Tsc() { return __rdtsc(); }
-#else
-inline uint64_t Tsc() { return 0; }
-#endif
+// Tests only (CDebugKit::SetReservedHook): runs between reserving a ring
+// record and publishing it.
+std::atomic<void (*)()> g_reserved_hook{nullptr};
 
-// The time of a line of the calling thread now, in ns since the epoch.
-uint64_t LineNs(ThreadStamp& s) {
-  const uint64_t mult = g_tsc_mult.load(std::memory_order_relaxed);
-  if (mult == 0) return ClockNs();
-  const uint64_t before = Tsc();
-  const uint64_t ticks = before - s.clock_tsc;
-  if (before >= s.clock_tsc && ticks < (uint64_t(1) << 30)) {
-    const uint64_t ns = (ticks * mult) >> 32;
-    if (ns < kReuseNs) return s.clock_ns + ns;
+// Measures the offset: the wall clock between two monotonic readings, the
+// closest pair of three.
+void MeasureWallOffset() {
+  uint64_t best_span = ~uint64_t(0);
+  int64_t offset = 0;
+  for (int i = 0; i < 3; ++i) {
+    timespec wall;
+    const uint64_t before = ClockNs();
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const uint64_t after = ClockNs();
+    if (after - before < best_span) {
+      best_span = after - before;
+      offset = static_cast<int64_t>(Nanos(wall) - (before + (after - before) / 2));
+    }
   }
-  s.clock_ns = ClockNs();
-  const uint64_t after = Tsc();
-  // The counter halfway through the reading; a reading the thread was
-  // preempted in (longer than kPairTicks) is no base for the lines after it.
-  s.clock_tsc = after - before < kPairTicks ? before + (after - before) / 2 : 0;
-  return s.clock_ns;
+  g_wall_offset.store(offset, std::memory_order_relaxed);
 }
 
-// The prefix of a line of the calling thread stamped now (the time in *now).
-size_t FormatPrefix(char level, char* out, timespec* now) {
+// The wall-clock time of a stamp.
+timespec WallTime(uint64_t stamp) {
+  return Timespec(stamp + static_cast<uint64_t>(g_wall_offset.load(std::memory_order_relaxed)));
+}
+
+// The prefix of a line of the calling thread stamped now (the stamp in *stamp).
+size_t FormatPrefix(char level, char* out, uint64_t* stamp) {
   ThreadStamp& s = Stamp();
-  *now = Timespec(LineNs(s));
-  return FormatPrefixAt(level, *now, s.tid, s.tid_len, s.dates, out);
+  *stamp = ClockNs();
+  return FormatPrefixAt(level, WallTime(*stamp), s.tid, s.tid_len, s.dates, out);
 }
 
 // A record in a ring or a lane: a header word (the body's length, and
-// kDeferred for a deferred line), the time of the line in ns since the
-// epoch (the drainer writes the lines of the lanes and the ring in this
-// order), then the body: the line's text, or a DeferredHead and the
-// argument bytes of a deferred line.
+// kDeferred for a deferred line), the line's stamp (monotonic ns; the
+// drainer merges the lanes and the ring in this order), in a lane's record
+// the shared ring's head when the line was written (the drainer writes it
+// only after every line reserved in the ring before), then the body: the
+// line's text, or a DeferredHead and the argument bytes of a deferred line.
 constexpr size_t kRecordHead = kHeader + 8;
+constexpr size_t kLaneRecordHead = kRecordHead + 8;
 struct DeferredHead {
   uint64_t tid;
   CDebugKit::DeferredFormat format;
@@ -234,7 +225,6 @@ void RingGet(const char* ring, size_t cap, uint64_t at, char* p, size_t n) {
 struct Lane {
   char* buf = nullptr;
   size_t cap = 0;
-  uint64_t after = 0;                 // the owner's lines in the shared ring end here
   pthread_t owner{};
   alignas(64) std::atomic<uint64_t> head{0};  // owner
   uint64_t seen_tail = 0;                     // owner: tail as last read
@@ -252,11 +242,10 @@ void ReleaseLane(Lane* lane) {
 
 // The calling thread's place in the run log it last wrote to.
 struct LaneSlot {
-  uint64_t core = 0;        // that core's id
-  uint64_t shared_end = 0;  // end of this thread's last record in its shared ring
-  uint32_t lines = 0;       // lines written there while without a lane, since window
-  uint64_t window = 0;      // when that count began (ns since the epoch)
-  bool ended = false;       // the thread is ending: no more lanes
+  uint64_t core = 0;    // that core's id
+  uint32_t lines = 0;   // lines written there while without a lane, since window
+  uint64_t window = 0;  // when that count began (a stamp)
+  bool ended = false;   // the thread is ending: no more lanes
   Lane* lane = nullptr;
   ~LaneSlot() {
     ended = true;
@@ -372,11 +361,11 @@ class RunLogCore {
     char prefix[96];
     Piece pieces[5];
     int count = 0;
-    timespec now{};
+    uint64_t when = 0;
     if (!options_.raw) {
-      pieces[count++] = {prefix, FormatPrefix(level, prefix, &now)};
+      pieces[count++] = {prefix, FormatPrefix(level, prefix, &when)};
     } else {
-      now = Timespec(LineNs(Stamp()));
+      when = ClockNs();
     }
     if (!tag.empty()) {
       pieces[count++] = {tag.data(), tag.size()};
@@ -398,16 +387,14 @@ class RunLogCore {
       return;
     }
 
-    const size_t need = kRecordHead + Align8(total);
-    const uint64_t when = Nanos(now);
     Lane* lane = LaneOf(when);
+    const size_t need = HeadOf(lane) + Align8(total);
     uint64_t pos = 0;
     if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
-    uint64_t at = pos + kRecordHead;
+    uint64_t at = PutHead(lane, pos, when);
     for (int i = 0; i < count; ++i) {
       Put(lane, at, pieces[i].data, pieces[i].len);
       at += pieces[i].len;
@@ -424,23 +411,23 @@ class RunLogCore {
       return;
     }
     ThreadStamp& stamp = Stamp();
-    const uint64_t when = LineNs(stamp);
+    const uint64_t when = ClockNs();
     DeferredHead head{};
     head.tid = stamp.tid_value;
     head.format = format;
     head.level = level;
     head.args_len = static_cast<uint8_t>(len);
     const size_t body = sizeof head + len;
-    const size_t need = kRecordHead + Align8(body);
     Lane* lane = LaneOf(when);
+    const size_t need = HeadOf(lane) + Align8(body);
     uint64_t pos = 0;
     if (!ReserveIn(lane, need, &pos)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
-    Put(lane, pos + kRecordHead, reinterpret_cast<const char*>(&head), sizeof head);
-    Put(lane, pos + kRecordHead + sizeof head, static_cast<const char*>(args), len);
+    const uint64_t at = PutHead(lane, pos, when);
+    Put(lane, at, reinterpret_cast<const char*>(&head), sizeof head);
+    Put(lane, at + sizeof head, static_cast<const char*>(args), len);
     Commit(lane, pos, need, kDeferred | static_cast<uint64_t>(body), level);
   }
 
@@ -542,7 +529,6 @@ class RunLogCore {
 
   void Retain() { refs_.fetch_add(1); }
   // Makes this run log the one that measures the time stamp counter's rate.
-  void MeasureCounter() { calibrates_ = true; }
   bool Release() { return refs_.fetch_sub(1) == 1; }
 
  private:
@@ -570,23 +556,13 @@ class RunLogCore {
         program_ = program_invocation_short_name != nullptr ? program_invocation_short_name : "process";
         pid_ = static_cast<long>(::getpid());
       }
+      MeasureWallOffset();
       // The C library reads the time zone from the environment at its first
       // local time: here, on a caller's thread, and not later in the writer
       // that stamps deferred lines.
       const time_t epoch = 0;
       tm local;
       ::localtime_r(&epoch, &local);
-      if (calibrates_) {
-        // The counter stands in for the clock only where the kernel's clock runs on it.
-        char source[32] = {0};
-        FILE* f = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
-        if (f != nullptr) {
-          if (std::fgets(source, sizeof source, f) == nullptr) source[0] = 0;
-          std::fclose(f);
-        }
-        std::lock_guard<std::mutex> hold(drain_mu_);
-        tsc_clock_ = Tsc() != 0 && std::strcmp(source, "tsc\n") == 0;
-      }
     }
     if (ring_ == nullptr) ring_ = static_cast<char*>(std::calloc(cap_, 1));
     if (ring_ != nullptr) {
@@ -637,7 +613,6 @@ class RunLogCore {
         lane->head.store(0);
         lane->tail.store(0);
         lane->seen_tail = 0;
-        lane->after = 0;
         lanes_[kept++] = lane;
       } else {
         std::free(lane->buf);
@@ -645,7 +620,6 @@ class RunLogCore {
       }
     }
     lanes_.resize(kept);
-    if (t_lane.core == id_) t_lane.shared_end = 0;
     sleeping_.store(false);
     urgent_.store(false);
     stalled_.store(false);
@@ -666,6 +640,25 @@ class RunLogCore {
     } else {
       RingPut(ring_, cap_, at, p, n);
     }
+  }
+
+  static size_t HeadOf(const Lane* lane) { return lane != nullptr ? kLaneRecordHead : kRecordHead; }
+
+  // Writes the stamp of the record reserved at pos (and in a lane the ring's
+  // head now: every ring line that happened before this one was reserved
+  // below it); returns where the body goes. A ring record is held here by
+  // the test hook, if set, as a caller preempted before publishing would be.
+  uint64_t PutHead(Lane* lane, uint64_t pos, uint64_t when) {
+    Put(lane, pos + kHeader, reinterpret_cast<const char*>(&when), sizeof when);
+    if (lane == nullptr) {
+      if (__builtin_expect(g_reserved_hook.load(std::memory_order_relaxed) != nullptr, 0)) {
+        g_reserved_hook.load()();
+      }
+      return pos + kRecordHead;
+    }
+    const uint64_t ring = head_.load(std::memory_order_relaxed);
+    Put(lane, pos + kRecordHead, reinterpret_cast<const char*>(&ring), sizeof ring);
+    return pos + kLaneRecordHead;
   }
 
   // The calling thread's lane in this core, or null for the shared ring;
@@ -689,22 +682,21 @@ class RunLogCore {
       s.core = id_;
       s.lines = 0;
       s.window = when;
-      s.shared_end = head_.load(std::memory_order_relaxed);  // its lines here, if any, end before
     }
     if (s.lane == nullptr && options_.thread_lanes) {
-      if (when - s.window > kLaneWindowNs) {  // (a clock set back counts as a new window too)
+      if (when - s.window > kLaneWindowNs) {
         s.window = when;
         s.lines = 0;
       }
       if (++s.lines > kLaneAfter) {
-        s.lane = NewLane(s.shared_end);
+        s.lane = NewLane();
         s.lines = 0;  // no lane (no memory, or enough lanes): counted anew
       }
     }
     return s.lane;
   }
 
-  __attribute__((noinline)) Lane* NewLane(uint64_t after) {
+  __attribute__((noinline)) Lane* NewLane() {
     Lane* lane = new (std::nothrow) Lane;
     if (lane == nullptr) return nullptr;
     lane->buf = static_cast<char*>(std::malloc(lane_cap_));
@@ -713,7 +705,6 @@ class RunLogCore {
       return nullptr;
     }
     lane->cap = lane_cap_;
-    lane->after = after;
     lane->owner = ::pthread_self();
     try {
       std::lock_guard<std::mutex> hold(lanes_mu_);
@@ -771,12 +762,7 @@ class RunLogCore {
 
   // Reserves need bytes in lane (the shared ring when null); false when full.
   bool ReserveIn(Lane* lane, size_t need, uint64_t* pos) {
-    if (lane == nullptr) {
-      if (!Reserve(need, pos)) return false;
-      LaneSlot& s = t_lane;
-      if (s.core == id_) s.shared_end = *pos + need;
-      return true;
-    }
+    if (lane == nullptr) return Reserve(need, pos);
     const uint64_t h = lane->head.load(std::memory_order_relaxed);
     *pos = h;
     if (__builtin_expect(h + need - lane->seen_tail <= lane->cap, 1)) return true;
@@ -857,17 +843,21 @@ class RunLogCore {
   static uint64_t WhenAt(const char* buf, size_t cap, uint64_t at) {
     return *reinterpret_cast<const uint64_t*>(buf + ((at + kHeader) & (cap - 1)));
   }
+  // The ring's head when the lane record at position at was written.
+  static uint64_t RingAt(const Lane* lane, uint64_t at) {
+    return *reinterpret_cast<const uint64_t*>(lane->buf + ((at + kRecordHead) & (lane->cap - 1)));
+  }
 
   // Adds the line of the record at position at (header word word) of a ring
   // or lane to the output.
-  void Emit(const char* buf, size_t cap, uint64_t at, uint64_t word, uint64_t when) {
+  void Emit(const char* buf, size_t cap, uint64_t at, size_t head, uint64_t word, uint64_t when) {
     const size_t len = static_cast<size_t>(word & kLengthBits);
     if ((word & kDeferred) != 0) {
-      AddDeferred(buf, cap, at + kRecordHead, len, when);
+      AddDeferred(buf, cap, at + head, len, when);
       return;
     }
     PrepareFor(len);
-    const size_t off = static_cast<size_t>((at + kRecordHead) & (cap - 1));
+    const size_t off = static_cast<size_t>((at + head) & (cap - 1));
     const size_t first = cap - off < len ? cap - off : len;
     AddOut(buf + off, first);
     if (first < len) AddOut(buf, len - first);
@@ -875,24 +865,20 @@ class RunLogCore {
 
   // Writes out what the ring and the lanes hold: at each step the oldest of
   // the records at their heads, so that each source keeps its order and the
-  // file goes by time; a lane's records wait for its thread's earlier lines
-  // in the ring. Only lines stamped before the drain began are taken (all
-  // with everything): a line another thread wrote before such a line, say
-  // the event loop's line of a frame before the worker's line of it, was
-  // published by then and is seen, so lines that follow each other across
-  // threads are written in that order.
+  // file goes by time. A lane's record waits until every ring record
+  // reserved before it was written is out (a ring record not yet published
+  // holds back those behind it, and so the lane records after them). Only
+  // lines stamped before the drain began are taken (all with everything): a
+  // line another thread wrote before such a line, say the event loop's line
+  // of a frame before the worker's line of it, was published by then and is
+  // seen, so lines that follow each other across threads are written in
+  // that order.
   void DrainLocked(bool* stuck, bool everything = false) {
     *stuck = false;
     if (ring_ == nullptr) return;
-    const uint64_t tsc_before = Tsc();
     const uint64_t began = ClockNs();
-    const uint64_t tsc_after = Tsc();
-    if (calibrates_ && tsc_after - tsc_before < kPairTicks) Calibrate(began, tsc_before + (tsc_after - tsc_before) / 2);
-    uint64_t horizon = began;
-    // A clock set back would hold the lines stamped before it until it came
-    // round again: after a step back, this drain takes everything.
-    if (everything || horizon < last_drain_) horizon = ~uint64_t(0);
-    last_drain_ = began;
+    MeasureWallOffset();
+    const uint64_t horizon = everything ? ~uint64_t(0) : began;
     cursors_.clear();
     {
       // The lanes' heads before the ring's: a lane's lines in the ring were
@@ -938,7 +924,7 @@ class RunLogCore {
       for (size_t i = 0; i < cursors_.size(); ++i) {
         const Cursor& c = cursors_[i];
         if (c.t >= c.h) continue;
-        if (c.lane->after > t && c.lane->after <= h) continue;  // its thread's lines in the ring first
+        if (RingAt(c.lane, c.t) > t) continue;  // ring lines before it first
         const uint64_t when = WhenAt(c.lane->buf, c.lane->cap, c.t);
         if (when >= horizon) continue;
         if (when < best_when) {
@@ -952,7 +938,7 @@ class RunLogCore {
       if (best == -1) break;
       moved = true;
       if (best == -2) {
-        Emit(ring_, cap_, t, ring_word, best_when);
+        Emit(ring_, cap_, t, kRecordHead, ring_word, best_when);
         // Zero the whole record, not only its header: a later record's header
         // may fall anywhere in these bytes and must read 0 until published.
         const size_t record = kRecordHead + Align8(static_cast<size_t>(ring_word & kLengthBits));
@@ -971,15 +957,15 @@ class RunLogCore {
         uint64_t when = best_when;
         for (;;) {
           const uint64_t word = *reinterpret_cast<const uint64_t*>(c.lane->buf + (c.t & (c.lane->cap - 1)));
-          Emit(c.lane->buf, c.lane->cap, c.t, word, when);
-          c.t += kRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
+          Emit(c.lane->buf, c.lane->cap, c.t, kLaneRecordHead, word, when);
+          c.t += kLaneRecordHead + Align8(static_cast<size_t>(word & kLengthBits));
           if (c.t - c.released >= lane_cap_ / 16) {  // give space back early on long drains
             c.lane->tail.store(c.t, std::memory_order_release);
             c.released = c.t;
           }
           if (c.t >= c.h) break;
           when = WhenAt(c.lane->buf, c.lane->cap, c.t);
-          if (when >= horizon || when >= next_when) break;
+          if (when >= horizon || when >= next_when || RingAt(c.lane, c.t) > t) break;
         }
       }
     }
@@ -989,32 +975,6 @@ class RunLogCore {
     ReportDropped();
     WriteOut();
     RetireLanes();
-  }
-
-  // Measures the time stamp counter's rate against the clock over spans of
-  // 0.2 to 10 s between drains (clock ns and counter at one moment), for the
-  // stamps of every thread. A rate that disagrees with the last by more than
-  // 0.1 % (a clock set in the span) turns the counter off until the next
-  // span measures it anew.
-  void Calibrate(uint64_t ns, uint64_t tsc) {
-    if (!tsc_clock_) return;
-    if (cal_ns_ == 0 || ns <= cal_ns_ || tsc <= cal_tsc_) {
-      cal_ns_ = ns;
-      cal_tsc_ = tsc;
-      return;
-    }
-    const uint64_t span = ns - cal_ns_;
-    if (span < 200000000u) return;
-    const double rate = static_cast<double>(span) / static_cast<double>(tsc - cal_tsc_);
-    // (A counter under 500 MHz is not used: ticks times the rate must fit 64 bits.)
-    const uint64_t mult = rate > 0.01 && rate < 2 ? static_cast<uint64_t>(rate * 4294967296.0) : 0;
-    const uint64_t old = g_tsc_mult.load(std::memory_order_relaxed);
-    const bool agrees = old == 0 || (mult > old - old / 1000 && mult < old + old / 1000);
-    g_tsc_mult.store(agrees ? mult : 0, std::memory_order_relaxed);
-    if (!agrees || span > 10000000000u) {
-      cal_ns_ = ns;
-      cal_tsc_ = tsc;
-    }
   }
 
   // Frees the lanes of ended threads once written out.
@@ -1054,9 +1014,7 @@ class RunLogCore {
       }
       const char* tid = last_tid_text_;
       const size_t tid_len = last_tid_len_;
-      timespec stamp;
-      stamp.tv_sec = static_cast<time_t>(when / 1000000000u);
-      stamp.tv_nsec = static_cast<long>(when % 1000000000u);
+      const timespec stamp = WallTime(when);
       n = FormatPrefixAt(head.level, stamp, tid, tid_len, dates_, line);
     }
     size_t text = head.format(record.bytes + sizeof head, line + n);
@@ -1073,7 +1031,7 @@ class RunLogCore {
     if (dropped == reported_) return;
     char line[160];
     size_t n = 0;
-    timespec now;
+    uint64_t now = 0;
     if (!options_.raw) n = FormatPrefix(CDebugKit::kWarning, line, &now);
     n += static_cast<size_t>(std::snprintf(line + n, sizeof line - n,
                                            "run log: %llu lines dropped, buffer full\n",
@@ -1193,8 +1151,6 @@ class RunLogCore {
   std::condition_variable wake_cv_;
 
   uint64_t id_ = 0;  // tells the cores apart for the threads' lane slots
-  bool calibrates_ = false;  // the process's run log: measures the counter's rate
-  bool tsc_clock_ = false;   // guarded by drain_mu_: the counter may stand in for the clock
   size_t lane_cap_ = 0, lane_threshold_ = 0;
   std::mutex lanes_mu_;
   std::vector<Lane*> lanes_;  // guarded by lanes_mu_
@@ -1210,8 +1166,6 @@ class RunLogCore {
   int files_kept_ = 5;
   uint64_t reported_ = 0;  // dropped lines already reported
   DateCache dates_;        // the dates of deferred lines
-  uint64_t last_drain_ = 0;  // when the last drain began (ns since the epoch)
-  uint64_t cal_ns_ = 0, cal_tsc_ = 0;  // the start of the counter's measuring span
   uint64_t last_tid_ = 0;    // the thread of the last deferred line, formatted:
   char last_tid_text_[32];
   size_t last_tid_len_ = 0;
@@ -1269,7 +1223,6 @@ void Unregister(RunLogCore* core) {
 RunLogCore* ProcessCore() {
   static RunLogCore* core = [] {
     RunLogCore* made = new RunLogCore(CDebugKit::Options());
-    made->MeasureCounter();
     return made;
   }();
   return core;
@@ -1347,7 +1300,8 @@ uint64_t CDebugKit::Dropped() const { return Core()->Dropped(); }
 
 std::string CDebugKit::CurrentPath() const { return Core()->CurrentPath(); }
 
-bool CDebugKit::CounterTimes() { return g_tsc_mult.load(std::memory_order_relaxed) != 0; }
+void CDebugKit::SetReservedHook(void (*hook)()) { g_reserved_hook.store(hook); }
+
 
 void CDebugKit::SetThreadNeverWaits(bool never) { t_never_waits = never; }
 

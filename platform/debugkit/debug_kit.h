@@ -7,12 +7,14 @@
 // lines in large chunks. A thread that writes 1024 lines within 0.1 s goes
 // on in a buffer of its own (half the ring, 4 MiB for the process's run log,
 // freed once the thread has ended and its lines are written; at most 16 such
-// buffers), so that busy threads do not contend for the ring. The writer takes the lines
-// of the ring and the buffers in the order of their time stamps: each
-// thread's lines in the order it wrote them, and a line written after
-// another thread's line (an event loop's line of a frame, then a worker's
-// line of it) after that line. WriteDeferred hands over the arguments of a
-// line instead of its text, which the writer makes. An ordinary line costs the caller no system call
+// buffers), so that busy threads do not contend for the ring. The writer
+// takes the lines of the ring and the buffers in the order of their time
+// stamps, and a buffer's line only after every line reserved in the ring
+// before it was written: each thread's lines come out in the order it wrote
+// them, and a line written after another thread's line was handed over (an
+// event loop's line of a frame, then a worker's line of it) after that
+// line. WriteDeferred hands over the arguments of a line instead of its
+// text, which the writer makes. An ordinary line costs the caller no system call
 // (one wakes the writer after an error line, or when the ring passes an
 // eighth full while the writer sleeps) and never waits for a file write. The
 // ring is drained at least every 200 ms, at once after an error line, on
@@ -28,12 +30,11 @@
 // again after SetName. A forked child starts with an empty ring and a writer
 // of its own and goes on writing to the same file.
 //
-// Time stamps: a thread reads the clock at most every 20 µs while it writes
-// lines; a line in between gets that reading plus the time stamp counter's
-// ticks since, at the rate the process's run log measures against the clock
-// (x86-64, where the kernel's clock runs on that counter; elsewhere every
-// line reads the clock). The printed time is the clock's to within
-// nanoseconds; a clock set meanwhile shows from the next reading on.
+// Time stamps: every line reads CLOCK_MONOTONIC, which is never set and
+// which all threads read alike, so the stamps order the lines. The printed
+// time is the stamp plus the offset of the wall clock (CLOCK_REALTIME) from
+// it, measured at every drain: the wall clock's to within nanoseconds; a
+// clock set meanwhile shows from the next drain on.
 //
 // Levels: '0' fatal and '1' error are written out at once; '2' warning,
 // '3' information (every line of the library) and '4' debug wait for the
@@ -137,13 +138,13 @@ class CDebugKit {
   uint64_t Dropped() const;
   // The file written now ("" for standard error or before the first line).
   std::string CurrentPath() const;
-  // Whether lines are stamped from the time stamp counter between readings
-  // of the clock (once the process's run log has measured its rate).
-  static bool CounterTimes();
   // Whether the calling thread's lines skip the back-pressure (see above):
   // no yield when a ring is nearly full, no wait when it is full (the line is
   // dropped and counted). Applies to every kit; off by default.
   static void SetThreadNeverWaits(bool never);
+  // Tests only: hook runs on the writing thread between reserving a line's
+  // place in the shared ring and publishing it (nullptr: nothing runs).
+  static void SetReservedHook(void (*hook)());
 
  private:
   RunLogCore* Core() const;

@@ -271,6 +271,68 @@ TEST(RunLog, BusyThreadsOwnBuffersKeepOrderAcrossEndsAndKits) {
   }
 }
 
+// The hook of the next test: holds the thread that set t_hold_line between
+// reserving its line in the shared ring and publishing it.
+thread_local bool t_hold_line = false;
+std::atomic<bool> g_line_held{false}, g_release_line{false};
+void HoldReservedLine() {
+  if (!t_hold_line) return;
+  t_hold_line = false;
+  g_line_held.store(true);
+  while (!g_release_line.load()) std::this_thread::yield();
+}
+
+TEST(RunLog, ALineAfterAnotherThreadsLineComesAfterItWhileAThirdLineIsUnpublished) {
+  // A thread is held between reserving its line in the shared ring and
+  // publishing it. Meanwhile the main thread writes a line to the ring
+  // (behind the held one) and then a busy thread, in a buffer of its own,
+  // writes a line after it. The busy thread's line must not be written
+  // before the main thread's, however long the held line blocks the ring.
+  zt::TempRoot root;
+  auto o = own_kit(root.path(), "order");
+  o.drain_ms = 5;
+  o.full_wait_ms = 2000;
+  exam::CDebugKit kit(o);
+  const std::string file = root.path() + "/order.log";
+  std::atomic<int> step{0};
+  std::thread busy([&] {
+    for (int n = 0; n < 3000; ++n) kit.RunLog("", '3', "warm %d", n);  // past 1024: a buffer of its own
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+    kit.RunLog("", '3', "second");
+    step.store(3);
+  });
+  zt::wait_for([&] { return step.load() == 1; }, 10s);
+  exam::CDebugKit::SetReservedHook(&HoldReservedLine);
+  std::thread holder([&] {
+    t_hold_line = true;
+    kit.RunLog("", '3', "held");
+  });
+  ASSERT_TRUE(zt::wait_for([] { return g_line_held.load(); }, 10s));
+  kit.RunLog("", '3', "first");
+  step.store(2);
+  ASSERT_TRUE(zt::wait_for([&] { return step.load() == 3; }, 10s));
+  // The writer drains every 5 ms: time enough to write "second" out of turn.
+  zt::wait_for([&] { return contains(zt::read_file(file), "second"); }, 300ms);
+  g_release_line.store(true);
+  holder.join();
+  busy.join();
+  exam::CDebugKit::SetReservedHook(nullptr);
+  kit.Flush();
+  const auto lines = split_lines(zt::read_file(file));
+  int first = -1, second = -1, held = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    const std::string& line = lines[static_cast<size_t>(i)];
+    if (contains(line, "] [3] first")) first = i;
+    if (contains(line, "] [3] second")) second = i;
+    if (contains(line, "] [3] held")) held = i;
+  }
+  ASSERT_GE(first, 0);
+  ASSERT_GE(held, 0);
+  EXPECT_LT(first, second) << "the busy thread's line came out ahead of the line written before it";
+  EXPECT_EQ(lines.size(), 3003u);
+}
+
 // The time printed at the start of a line, in µs since the epoch.
 int64_t printed_micros(const std::string& line) {
   tm local{};
@@ -291,14 +353,12 @@ int64_t clock_micros() {
 }
 
 TEST(RunLog, PrintedTimesAreTheClocksWhenLinesAreWritten) {
-  // Lines written in quick runs (mostly stamped from the time stamp counter,
-  // where the process's run log uses it) and after pauses: each printed time
-  // lies between the clock read just before and just after its line (to the
-  // microsecond: a stamp from the counter may be nanoseconds off, across a
-  // microsecond's edge).
+  // Lines written in quick runs and after pauses: each printed time lies
+  // between the clock read just before and just after its line (to the
+  // microsecond: a stamp is the monotonic clock plus the wall clock's offset
+  // from it, which may be nanoseconds off, across a microsecond's edge).
   zt::TempRoot root;
   ZephComRunLog("clock warm-up", 0, 1);
-  zt::wait_for([] { return exam::CDebugKit::CounterTimes(); }, 3s);  // where the counter is used at all
   const int lines = 3000;
   std::vector<std::pair<int64_t, int64_t>> bounds;
   for (int i = 0; i < lines; ++i) {
