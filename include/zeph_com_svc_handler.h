@@ -177,6 +177,10 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Event loop: reads the connection again after a receive stall (the
   /// processor it fed has drained; ZEPHCOM_RECEIVE_BACKPRESSURE=1).
   void rx_resume();
+  /// Event loop: a connection suspended by a receive stall has ended (its
+  /// socket reports a hang-up or an error): it is read on, whatever its
+  /// processor holds, until the end is seen.
+  void rx_read_to_end();
 
  protected:
   /// The peer's address.
@@ -348,6 +352,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   Com_Message_Processor* rx_stall_on_ = nullptr;
   /// True from a stall until rx_resume (no frame is read meanwhile).
   std::atomic<bool> rx_stalled_{false};
+  /// Set by rx_read_to_end: no more stalls, and as many reads per callback
+  /// as without receive backpressure.
+  bool rx_to_end_ = false;
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
   ZephComFrameFeed* feed_ = nullptr;

@@ -2,6 +2,8 @@
 // only while some connection is stalled.
 #include "zeph_com_backpressure.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,10 @@ namespace {
 
 // How often a stalled connection's processor is looked at.
 const ACE_Time_Value kCheckEvery(0, 1000);
+
+// How often the sockets of suspended connections are asked whether their
+// connection has ended (a hang-up or an error), in checks of the queues.
+const int kEndCheckEvery = 20;
 
 struct Stalled {
   Orvo_Svc_Handler* handler;
@@ -52,10 +58,32 @@ class Watch : public ACE_Event_Handler {
   }
 
   int handle_timeout(const ACE_Time_Value&, const void*) override {
-    std::vector<Orvo_Svc_Handler*> suspend, resume;
+    std::vector<Orvo_Svc_Handler*> suspend, resume, ended;
     bool again = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      // A suspended connection is not watched by the reactor: a hang-up or
+      // an error on it is looked for here, and it reads on to its end.
+      if (++checks_ >= kEndCheckEvery) {
+        checks_ = 0;
+        polled_.clear();
+        for (const Stalled& s : stalled_)
+          if (s.suspended) polled_.push_back(pollfd{s.handler->get_handle(), POLLRDHUP, 0});
+        if (!polled_.empty() && ::poll(polled_.data(), polled_.size(), 0) > 0) {
+          for (size_t i = 0, p = 0; i < stalled_.size();) {
+            if (!stalled_[i].suspended) {
+              ++i;
+              continue;
+            }
+            if (polled_[p++].revents != 0) {
+              ended.push_back(stalled_[i].handler);
+              stalled_.erase(stalled_.begin() + static_cast<long>(i));
+              continue;
+            }
+            ++i;
+          }
+        }
+      }
       for (size_t i = 0; i < stalled_.size();) {
         Stalled& s = stalled_[i];
         if (!s.suspended) {
@@ -76,6 +104,7 @@ class Watch : public ACE_Event_Handler {
     for (Orvo_Svc_Handler* h : suspend)
       if (h->get_handle() != ACE_INVALID_HANDLE) r->suspend_handler(h);
     for (Orvo_Svc_Handler* h : resume) h->rx_resume();
+    for (Orvo_Svc_Handler* h : ended) h->rx_read_to_end();
     if (again) ZephComScheduleTimer(r, this, nullptr, kCheckEvery);
     return 0;
   }
@@ -89,6 +118,8 @@ class Watch : public ACE_Event_Handler {
   std::mutex lock_;  // a leaf: nothing is called while it is held
   std::vector<Stalled> stalled_;
   bool armed_ = false;  // a timer is pending
+  int checks_ = 0;      // checks of the queues since the sockets were last asked
+  std::vector<pollfd> polled_;
 };
 
 Watch g_watch;

@@ -8,7 +8,11 @@
 // A stalled connection is suspended in the reactor by a timer of its own
 // (ACE's epoll reactor resumes a handler after its input upcall, so the
 // upcall cannot suspend itself); the same timer checks the queues every
-// millisecond and resumes the connections whose processor has drained.
+// millisecond and resumes the connections whose processor has drained. A
+// suspended connection is not watched by the reactor, so the same timer asks
+// the sockets of suspended connections every 20 checks whether they have
+// ended (a hang-up or an error): such a connection reads on, past the limit,
+// to its end, and is closed as any other.
 #ifndef ZEPH_COM_BACKPRESSURE_H
 #define ZEPH_COM_BACKPRESSURE_H
 

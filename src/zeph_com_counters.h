@@ -23,6 +23,7 @@ struct ZephComProcessCounters {
   std::atomic<uint64_t> no_processor{0};
   std::atomic<uint64_t> decode_failures{0};
   std::atomic<uint64_t> drop_lines_summarised{0};
+  std::atomic<uint64_t> incumbents_ended{0};  // incumbents of a refused registration found dead
 };
 
 extern ZephComProcessCounters g_zephCounters;

@@ -11,6 +11,7 @@
 #include "zeph_com_addr_text.h"
 #include "zeph_com_conn_event.h"
 #include "zeph_com_counters.h"
+#include "zeph_com_incumbent_probe.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 
@@ -136,6 +137,8 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
                    "Orvo_Com_Mgr::AddConnectionCheck: heartbeat %s to the registered conn %s "
                    "address:0x%lx.",
                    sent == 0 ? "sent" : "not sent", key.c_str(), ZEPH_PTR(stored));
+    // No sign of life within the probe's time ends the incumbent.
+    ZephComProbeIncumbent(stored, sent == 0);
   }
   if (handler != nullptr && handler->accepted_side()) ZephComCount(g_zephCounters.duplicate_registrations);
   return -1;

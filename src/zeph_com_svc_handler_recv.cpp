@@ -467,7 +467,8 @@ int Orvo_Svc_Handler::receive_frame(ACE_Message_Block*& frame) {
     // the read, and at most one read goes past the limit.
     const bool extra = in_reads_ > 0;
     if (in_reads_ >= kMostReadsPerInput ||
-        (extra && (!in_filled_ || rx_stall_on_ != nullptr || ZephComReceiveBackpressure()))) {
+        (extra && (!in_filled_ || ((rx_stall_on_ != nullptr || ZephComReceiveBackpressure()) &&
+                                   !rx_to_end_)))) {
       errno = EWOULDBLOCK;
       return -1;
     }
@@ -542,7 +543,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
   if (rx_stall_on_ != nullptr) {
     // Every complete frame of this read was queued (at most one read past
     // the limit); the connection is read again once the queue holds half.
-    if (result == 0 && ZephComIsExit() == 0) {
+    if (result == 0 && ZephComIsExit() == 0 && !rx_to_end_) {
       rx_stalled_.store(true, std::memory_order_relaxed);
       ZephComRxStall(this, rx_stall_on_);
     }
@@ -802,6 +803,11 @@ void Orvo_Svc_Handler::flush_handoff() {
       ZephComFlowFull(processor->msg_queue()->message_count(),
                       queue != nullptr ? queue->queued_bytes() : processor->msg_queue()->message_bytes()))
     rx_stall_on_ = processor;
+}
+
+void Orvo_Svc_Handler::rx_read_to_end() {
+  rx_to_end_ = true;
+  rx_resume();
 }
 
 void Orvo_Svc_Handler::rx_resume() {
