@@ -262,7 +262,9 @@ TEST_F(Acceptor, FramesKeepTheirOrderAcrossTheSendThreadsStart) {
                       MSG_TYPE_NORMAL, i, kTrapId, 0);
     ASSERT_EQ(mgr_->send_msg(header, body.data()), 0) << i;
   }
-  EXPECT_EQ(thread_count(), threads + 1);  // the send thread, started by a frame that waited
+  // The send thread, started by a frame that waited: the send flusher starts
+  // it when it finds the socket full, so it may come a little after the sends.
+  EXPECT_TRUE(zt::wait_for([&] { return thread_count() == threads + 1; })) << thread_count();
 
   int next = 0;
   while (next < n) {
@@ -305,7 +307,8 @@ TEST_F(Acceptor, ClosingLinesOfARegisteredPeerComeInOrder) {
                           kAppCode, MSG_TYPE_NORMAL, n, kTrapId, 0);
         ASSERT_EQ(mgr_->send_msg(header, body.data()), 0) << n;
       }
-      ASSERT_EQ(thread_count(), threads + 1) << c.what;
+      ASSERT_TRUE(zt::wait_for([&] { return thread_count() == threads + 1; }))
+          << c.what << ": " << thread_count() << " threads";
     }
     sockaddr_in self{};
     socklen_t len = sizeof self;
