@@ -27,6 +27,19 @@
 ///     connection it has yet to serve;
 ///   - processor workers (Com_Message_Processor): process frames and notices,
 ///     may send;
+///   - the status thread (one, started with the event loop,
+///     zeph_com_status_server.h): answers the status socket when it is on (a
+///     snapshot under the table's read lock, then the processor registry's
+///     lock) and writes the per-second sums of the drop lines;
+///   - the metrics endpoint's threads (when ZEPHCOM_METRICS_LISTEN is set,
+///     zeph_com_metrics.h): the HTTP server's, which read the counters and
+///     the same snapshot; its stop starts one short-lived thread that wakes
+///     the server's accepting thread;
+///   - the run-log writer (one per run log, started by its first line,
+///     platform/debugkit): writes out the lines every thread hands over; it
+///     takes no lock of the library;
+///   - the debug log writer (one, started by the debug start-up,
+///     zeph_com_debug_info.h): writes the debug log files;
 ///   - host threads: send, request, add and remove receivers, close.
 ///
 /// Handler lifetime: a handler is held by references (add_ref / release, any
@@ -50,7 +63,20 @@
 ///   ack_msg_que_map_lock_ > a wait queue's own lock
 ///   msg_processor_map_lock_ > the trace library's lock (registry traces),
 ///     a processor queue's lock (close deactivates the queues under it)
-///   the reaper's lock, a send queue's lock, the send flusher's lock: leaves
+///   a send queue's lock > its pack lock (take, activate and deactivate
+///     take it under the queue's lock; append takes it alone)
+///     > the frame-block pool's lock (a new pack is allocated under it)
+///   a handler's sender_lock_ > ACE's task and thread manager locks (the
+///     send thread is started under it)
+///   leaves: the reaper's lock, the send flusher's lock, the receive pool's
+///     lock (g_rx_pool_lock), the receive backpressure lock, the drop
+///     lines' bucket locks, the connection-event lock, the peer filter's
+///     locks, the debug log's locks (g_lastOpenedLock, m_lstLogFileLock),
+///     g_comDebugMutex (debug start-up), g_mgrInstanceLock (Instance)
+///   the run log's locks (platform/debugkit: start, drain, wake, buffers,
+///     in that order) come after every lock above: any thread writes a
+///     run-log line while it holds any of them, and the run log calls back
+///     into nothing of the library
 /// No lock is held across a blocking enqueue into a send queue (up to its
 /// 30-second deadline): senders find the handler under the table's read
 /// lock, take a reference, let the lock go and then enqueue. No reader takes

@@ -23,6 +23,7 @@
 #include <ace/OS_NS_sys_socket.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_addr_text.h"
 #include "zeph_com_asn.h"
 #include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
@@ -369,16 +370,12 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   ACE_DEBUG((LM_DEBUG, ACE_TEXT("   *********** handle_close: close msg_queue.\n")));
 
   ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close :::SVC_CONN_FAIL", 0, 1);
-  char local_text[256] = {0};
-  char remote_text[256] = {0};
-  if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
-      remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
-    ZephComRunLog("Orvo_Acceptor_Svc_Handler::handle_close can't obtain peer's address", 0, 1);
-  }
+  ZephComConnEnds ends;
+  ZephComConnEndsText(local_addr_, remote_addr_,
+                      "Orvo_Acceptor_Svc_Handler::handle_close can't obtain peer's address", ends);
   ZephComRunLogf(512,
                  "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
-                 ZEPH_PTR(this), local_text, remote_text);
+                 ZEPH_PTR(this), ends.local, ends.remote);
   // The manager's close gives no notice: its host is stopping the
   // processors, and nothing is retried.
   if (!stopping_) conn_state_inform(SVC_CONN_FAIL);

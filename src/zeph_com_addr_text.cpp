@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "zeph_com_log.h"
+
 void ZephComCutPort(char* text) {
   if (text == nullptr) return;
   char* colon = std::strrchr(text, ':');
@@ -26,4 +28,13 @@ bool ZephComAddressHostText(const ACE_INET_Addr& addr, char (&text)[256]) {
   }
   ZephComCutPort(text);
   return true;
+}
+
+void ZephComConnEndsText(const ACE_INET_Addr& local, const ACE_INET_Addr& remote,
+                         const char* failure_line, ZephComConnEnds& ends) {
+  if (local.addr_to_string(ends.local, sizeof ends.local, 1) == -1 ||
+      remote.addr_to_string(ends.remote, sizeof ends.remote, 1) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
+    ZephComRunLog(failure_line, 0, 1);
+  }
 }

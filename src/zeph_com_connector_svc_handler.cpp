@@ -19,6 +19,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "trapfault/zeph_tools.h"
+#include "zeph_com_addr_text.h"
 #include "zeph_com_asn.h"
 #include "zeph_com_conn_event.h"
 #include "zeph_com_connector.h"
@@ -220,17 +221,13 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
   conn_state_inform(SVC_CONN_SUCCESS);
   ZephComRunLog("Orvo_Connector_Svc_Handler::open :::SVC_CONN_SUCCESS", 0, 1);
 
-  char local[256] = "";
-  char remote[256] = "";
-  if (local_addr_.addr_to_string(local, sizeof local) == -1 ||
-      remote_addr_.addr_to_string(remote, sizeof remote) == -1) {
-    ACE_ERROR((LM_ERROR, "***(%D) (%t) %p\n", "can't obtain peer's address"));
-    ZephComRunLog("Orvo_Connector_Svc_Handler::open can't obtain peer's address", 0, 1);
-  }
+  ZephComConnEnds ends;
+  ZephComConnEndsText(local_addr_, remote_addr_,
+                      "Orvo_Connector_Svc_Handler::open can't obtain peer's address", ends);
   ZephComRunLogf(512,
                  "!!!Orvo_Connector_Svc_Handler::open: address:0x%lx::The Connection "
                  "Info(Source--Dest)::%s--%s\n",
-                 ZEPH_PTR(this), local, remote);
+                 ZEPH_PTR(this), ends.local, ends.remote);
 
   ACE_DEBUG((LM_DEBUG, "_--------state_open end=%d ", ZephComQueueState(msg_queue())));
   ZephComRunLogf(512, "state_open end=%d,active result = %d,errorNum = %d.",

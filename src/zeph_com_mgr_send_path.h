@@ -107,9 +107,9 @@ enum AnswerResult {
 // at most a quarter of the cores' worth of waiters poll at a time.
 const char* const SYNC_SPIN_SETTING = "ZEPHCOM_SYNC_SPIN_US";
 // 50 µs by default: the caller's own wake-up is one of the four a round trip
-// waits for, and an answer that comes within the poll saves it (on 15 cores at
-// load 5-9 the p50 round trip went from 0.55-0.71x ZeroMQ's to 0.50-0.55x).
-// A request answered later costs its waiter 50 µs of CPU before it sleeps.
+// waits for, and an answer that comes within the poll saves it (the round
+// trips measured with and without it are in bench/README.md). A request
+// answered later costs its waiter 50 µs of CPU before it sleeps.
 const long SYNC_SPIN_DEFAULT_US = 50;
 const long SYNC_SPIN_MAX_US = 10000;
 

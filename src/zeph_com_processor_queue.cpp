@@ -121,13 +121,7 @@ size_t Zeph_Processor_Queue::wake_count_i(size_t most) {
   // Workers that will take the queued frames without a new wake-up: those
   // signalled and the one polling. Busy workers do not count: one may be
   // held in a process_message for long, and nothing would wake another.
-  size_t takers = wakes_pending_ + spinning;
-#ifdef ZEPH_BUSY_TAKERS
-  if (per_wake >= BATCH) {
-    const size_t idle = sleepers_ + spinning;
-    takers += workers_ > idle ? workers_ - idle : 0;
-  }
-#endif
+  const size_t takers = wakes_pending_ + spinning;
   size_t n = 0;
   while (n < asleep && n < most && (takers + n == 0 || this->cur_count_ > (takers + n) * per_wake)) ++n;
   return n;

@@ -44,8 +44,8 @@ namespace {
 // which a sender waits for room (or is refused by the throttle's check).
 const size_t SEND_QUEUE_WATER_MARK = ZEPH_FLOW_FULL_BYTES;
 // One gathering write takes at most this many frames, or stops once it holds
-// this many bytes (512 small frames went out about 10 % faster than 64 in a
-// send-thread benchmark; the arrays live on the send thread's stack only).
+// this many bytes (the arrays live on the send thread's stack only; the
+// measurement behind 512 is in bench/README.md).
 const int SEND_BATCH_FRAMES = 512;
 // A sender writes its frame itself only when its thread sent no frame for
 // at least this long (and the connection is idle: nothing queued, nobody
@@ -70,8 +70,8 @@ bool InBurst() {
 }
 const size_t SEND_BATCH_BYTES = 256 * 1024;
 // Stack of a connection's send thread, instead of the default 8 MiB of
-// address space per connection: the deepest use measured over the whole
-// AddressSanitizer suite was 36 KiB (with batches of 512 frames).
+// address space per connection: several times the deepest use seen (with
+// batches of 512 frames, under AddressSanitizer; bench/README.md).
 const size_t SEND_THREAD_STACK_BYTES = 256 * 1024;
 // Enqueue deadline of heartbeats and state notices, in seconds.
 const int ENQUEUE_DEADLINE_SECONDS = 30;
