@@ -318,6 +318,46 @@ TEST_F(Tool, BenchJsonIsParsableWithNonZeroRates) {
   EXPECT_TRUE(zt::read_file(root_.path() + stem).empty());
 }
 
+// bench counts what the server's processor took: frames it dropped are lost,
+// a load cut by --timeout says so, and either fails the run.
+TEST_F(Tool, BenchReportsLostFramesAndATimeOutAndFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string backpressure;
+    int code;
+    bool lost;
+    bool timedOut;
+  };
+  const std::vector<Case> cases = {
+      {"a stalled processor that drops", {"--count", "30000", "--stall-ms", "1000"}, "0", 1, true, false},
+      {"a stalled processor that holds the reads", {"--count", "30000", "--stall-ms", "1000"}, "1", 0, false, false},
+      {"a load longer than --timeout", {"--count", "1000000000", "--size", "0", "--timeout", "1"}, "1", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"bench", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = Env();
+    env.push_back("ZEPHCOM_RECEIVE_BACKPRESSURE=" + c.backpressure);
+    zt::ChildProcess bench(kTool, args, env);
+    EXPECT_EQ(bench.wait(seconds(60)), c.code) << c.name << ": " << bench.out() << bench.err();
+    const std::string out = bench.out();
+    const double sent = JsonNumber(out, "frames_sent"), got = JsonNumber(out, "frames"),
+                 lost = JsonNumber(out, "frames_lost");
+    EXPECT_GT(sent, 0) << c.name << out;
+    EXPECT_EQ(got + lost, sent) << c.name << out;
+    EXPECT_EQ(lost > 0, c.lost) << c.name << out;
+    EXPECT_NE(out.find(c.timedOut ? "\"timed_out\":true" : "\"timed_out\":false"), std::string::npos)
+        << c.name << out;
+    if (c.lost) {
+      EXPECT_NE(bench.err().find("sent and never received"), std::string::npos) << c.name;
+    }
+    if (c.timedOut) {
+      EXPECT_NE(bench.err().find("within --timeout 1 s"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
   const std::vector<std::vector<std::string>> cases = {
       {"request", "--proc-id", "7"},                           // --to missing

@@ -4,8 +4,10 @@
 //
 // The parent re-runs this program as the hidden subcommands bench-server and
 // bench-client; a child talks to the parent through its standard output, one
-// line per event: "ready", "progress N", "done FRAMES SECONDS", and for each
-// round trip a line "rtt MICROSECONDS".
+// line per event: "ready", "progress N", "done SENT RECEIVED SECONDS CUT", and
+// for each round trip a line "rtt MICROSECONDS". RECEIVED is what the server's
+// processor took (one-way) or the answers that came back (requests); CUT is 1
+// when --timeout ended the load before every frame was sent and taken.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +42,11 @@
 namespace {
 
 const int kOneWayCode = 100;  // counted by the server
-const int kCountCode = 101;   // answered with how many one-way frames the sender's process delivered
+// Answered with "RECEIVED DROPPED QUEUED": the one-way frames of the sender's
+// process that the server's processor took, the frames the server dropped in
+// all (its processors' full queues, frames without a processor) and the frames
+// still waiting in the counting processor's queue.
+const int kCountCode = 101;
 const int kEchoCode = 102;    // answered with the body
 
 struct BenchArgs {
@@ -49,35 +56,58 @@ struct BenchArgs {
   std::string mode = "oneway";
   bool json = false;
   int timeout = 120;
+  int stallMs = 0;  // the server's processor waits this long at its first one-way frame
 };
 
 // ---- the server child ----
 
+// The one-way frames the server's processor took, per sending process.
+struct Counts {
+  std::mutex lock;
+  std::map<int, long> by_sender;
+};
+
+// Counts the one-way frames; a second instance, on a processor of its own so
+// that a full or stalled counting queue does not hold it up, answers the count.
 class CountingProcessor : public Com_Message_Processor {
  public:
-  explicit CountingProcessor(ACE_Thread_Manager* threads) : Com_Message_Processor(threads) {}
+  CountingProcessor(ACE_Thread_Manager* threads, Counts& counts, int stallMs)
+      : Com_Message_Processor(threads), counts_(counts), stall_ms_(stallMs) {}
   int process_message(Msg_Frame* frame) override {
     const Msg_Header& h = frame->header_;
     if (h.nCmdCode_ == kOneWayCode) {
-      std::lock_guard<std::mutex> hold(lock_);
-      ++counts_[h.nSendProcID_];
+      // A slow host, once: the frames behind wait in the queue, or are dropped.
+      if (stall_ms_ > 0 && !stalled_.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_));
+      std::lock_guard<std::mutex> hold(counts_.lock);
+      ++counts_.by_sender[h.nSendProcID_];
       return 0;
     }
     long n;
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      n = counts_[h.nSendProcID_];
+      std::lock_guard<std::mutex> hold(counts_.lock);
+      n = counts_.by_sender[h.nSendProcID_];
     }
-    std::string text = std::to_string(n);
+    ZephComStatus status;
+    Orvo_Com_Mgr::Instance()->get_status(status);
+    uint64_t dropped = status.process.no_processor;
+    size_t queued = 0;
+    for (const ZephComProcessorStatus& p : status.processors) {
+      dropped += p.dropped_full;
+      if (p.cmd_code == kOneWayCode) queued = p.queue_frames;
+    }
+    std::string text =
+        std::to_string(n) + " " + std::to_string(dropped) + " " + std::to_string(queued);
     return Orvo_Com_Mgr::Instance()->send_ack_msg(h, static_cast<int>(text.size()), text.data());
   }
 
  private:
-  std::mutex lock_;
-  std::map<int, long> counts_;
+  Counts& counts_;
+  const int stall_ms_;
+  std::atomic<bool> stalled_{false};
 };
 
-int RunBenchServer(int port) {
+int RunBenchServer(int port, int stallMs) {
   zephcom::BlockStopSignals();
   // A frame the counting processor dropped (its queue full) would never be
   // counted, and the client would wait for it until its time-out: the bench's
@@ -85,12 +115,15 @@ int RunBenchServer(int port) {
   ::setenv("ZEPHCOM_RECEIVE_BACKPRESSURE", "1", 0);
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(TRAP_RECEIVER_PROC_ID);
-  CountingProcessor counter(mgr->get_thread_mgr());
+  Counts counts;
+  CountingProcessor counter(mgr->get_thread_mgr(), counts, stallMs);
+  CountingProcessor asker(mgr->get_thread_mgr(), counts, 0);
   zephcom::AnsweringProcessor echo(mgr->get_thread_mgr(), false);
   counter.open(1);
+  asker.open(1);
   echo.open(2);
   mgr->register_msg_processor(kOneWayCode, &counter);
-  mgr->register_msg_processor(kCountCode, &counter);
+  mgr->register_msg_processor(kCountCode, &asker);
   mgr->register_msg_processor(kEchoCode, &echo);
   if (mgr->startServer(1, "127.0.0.1", port) != 0) return zephcom::kExitFailure;
   std::printf("ready\n");
@@ -121,18 +154,20 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
     return Msg_Header(length, procId, TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_NORMAL, code,
                       MSG_TYPE_NORMAL, 0, 1, 0);
   };
-  // Asks the server how many one-way frames arrived; -1 when it could not be asked.
-  auto delivered = [&]() -> long {
+  // Asks the server how many one-way frames of this process its processor
+  // took and how many frames it dropped in all; false when it could not be asked.
+  auto delivered = [&](long& received, long& dropped, long& queued) {
     Msg_Header h = header(kCountCode, 0);
     Msg_Frame* reply = nullptr;
-    if (mgr->sync_send_msg(h, "", 5, reply) != 0 || reply == nullptr) return -1;
-    long n = std::atol(std::string(reply->body_, reply->header_.nBodyLen_).c_str());
+    if (mgr->sync_send_msg(h, "", 5, reply) != 0 || reply == nullptr) return false;
+    const std::string text(reply->body_, reply->header_.nBodyLen_);
     delete reply;
-    return n;
+    return std::sscanf(text.c_str(), "%ld %ld %ld", &received, &dropped, &queued) == 3;
   };
 
   const long step = std::max(1L, args.count / 100);
   long sent = 0;
+  long unanswered = 0;  // requests without an answer
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::seconds(args.timeout);
   std::string rtts;
@@ -143,9 +178,17 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
       auto t0 = std::chrono::steady_clock::now();
       int rc = mgr->sync_send_msg(h, body.data(), 10, reply);
       double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-      if (rc != 0) continue;
-      delete reply;
-      rtts += "rtt " + std::to_string(us) + "\n";
+      if (rc == -1 && reply == nullptr) {
+        // Not sent (a full queue refuses it): back off briefly and send it again.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      if (rc != 0) {
+        ++unanswered;
+      } else {
+        delete reply;
+        rtts += "rtt " + std::to_string(us) + "\n";
+      }
     } else {
       Msg_Header h = header(kOneWayCode, args.size);
       // A full queue refuses the frame: back off briefly and send it again.
@@ -160,17 +203,38 @@ int RunBenchClient(int procId, int port, const BenchArgs& args) {
       std::fflush(stdout);
     }
   }
+  long received = sent - unanswered;
   if (!request) {
-    // One-way frames count once the server's processor has them.
-    while (!ZephComIsExit() && std::chrono::steady_clock::now() < deadline && delivered() < sent) {
+    // One-way frames count once the server's processor has them. A frame the
+    // server dropped never arrives: once it reports drops, or the time is up,
+    // and nothing more arrives for a second with its queue empty, the rest is lost.
+    received = 0;
+    long dropped = 0, queued = 0;
+    long last = -1;
+    auto still = std::chrono::steady_clock::now();
+    const auto giveUp = std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(10);
+    while (!ZephComIsExit()) {
+      long now = 0;
+      if (delivered(now, dropped, queued)) received = now;
+      if (received >= sent) break;
+      const auto at = std::chrono::steady_clock::now();
+      if (received != last || queued > 0) {
+        last = received;
+        still = at;
+      } else if ((dropped > 0 || at >= deadline) && at - still > std::chrono::seconds(1)) {
+        break;
+      }
+      if (at >= giveUp) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  const bool cut = sent < args.count || std::chrono::steady_clock::now() >= deadline;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fputs(rtts.c_str(), stdout);
-  std::printf("done %ld %.6f\n", sent, seconds);
-  // The one-way frames were counted by the server and every round trip ended.
-  zephcom::EndWithoutClose(sent == args.count ? zephcom::kExitOk : zephcom::kExitFailure);
+  std::printf("done %ld %ld %.6f %d\n", sent, received, seconds, cut ? 1 : 0);
+  // Every frame was taken by the server's processor or answered.
+  zephcom::EndWithoutClose(sent == args.count && received == sent ? zephcom::kExitOk
+                                                                   : zephcom::kExitFailure);
 }
 
 // ---- the parent ----
@@ -180,8 +244,10 @@ struct Child {
   int out = -1;       // its standard output
   std::string buffer; // bytes not yet ending a line
   long progress = 0;
-  long frames = 0;
+  long sent = 0;
+  long received = 0;
   double seconds = 0;
+  bool cut = false;   // --timeout ended its load
   bool done = false;
   bool ready = false;
 };
@@ -236,7 +302,14 @@ bool Pump(std::vector<Child*>& children, std::vector<double>& rtts, const std::f
         if (line == "ready") c.ready = true;
         else if (line.compare(0, 9, "progress ") == 0) c.progress = std::atol(line.c_str() + 9);
         else if (line.compare(0, 4, "rtt ") == 0) rtts.push_back(std::atof(line.c_str() + 4));
-        else if (std::sscanf(line.c_str(), "done %ld %lf", &c.frames, &c.seconds) == 2) c.done = true;
+        else {
+          int cut = 0;
+          if (std::sscanf(line.c_str(), "done %ld %ld %lf %d", &c.sent, &c.received, &c.seconds,
+                          &cut) == 4) {
+            c.cut = cut != 0;
+            c.done = true;
+          }
+        }
       }
     }
     tick();
@@ -294,7 +367,8 @@ int RunBench(const BenchArgs& args) {
   const bool terminal = isatty(STDOUT_FILENO) && !args.json;
 
   Child server;
-  if (!Spawn(server, {"zephcom", "bench-server", "--port", std::to_string(port)})) {
+  if (!Spawn(server, {"zephcom", "bench-server", "--port", std::to_string(port), "--stall-ms",
+                      std::to_string(args.stallMs)})) {
     return zephcom::Complain(zephcom::kExitFailure, "cannot start the server process");
   }
   std::vector<double> rtts;
@@ -326,7 +400,7 @@ int RunBench(const BenchArgs& args) {
   auto tick = [&] {
     if (!terminal) return;
     long done = 0;
-    for (Child* c : running) done += c->frames ? c->frames : c->progress;
+    for (Child* c : running) done += c->done ? c->sent : c->progress;
     int width = 40;
     int filled = static_cast<int>(width * done / std::max(1L, args.count));
     std::printf("\r[%s%s] %ld/%ld", std::string(filled, '#').c_str(),
@@ -337,12 +411,16 @@ int RunBench(const BenchArgs& args) {
                      std::chrono::steady_clock::now() + std::chrono::seconds(args.timeout + 30), tick);
   if (terminal) std::printf("\n");
 
-  long frames = 0;
+  long sent = 0, received = 0;
   double seconds = 0;
   int failures = 0;
+  bool cut = !inTime;
   for (Child& c : clients) {
     if (!inTime) Stop(c, SIGKILL);
-    frames += c.frames;
+    // A client that never reported counts what it had sent by its last progress line.
+    sent += c.done ? c.sent : c.progress;
+    received += c.received;
+    cut = cut || c.cut;
     seconds = std::max(seconds, c.seconds);
     if (Reap(c) != 0) ++failures;
   }
@@ -350,13 +428,16 @@ int RunBench(const BenchArgs& args) {
   Reap(server);
   if (zephcom::StopRequested()) return zephcom::Complain(zephcom::kExitFailure, "interrupted by a signal");
 
-  const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+  const long lost = std::max(0L, sent - received);
+  const double rate = seconds > 0 ? static_cast<double>(received) / seconds : 0;
   const double mbps = rate * (args.size + MSG_HEADER_LENGTH) / 1e6;
   zephcom::LatencySummary lat = zephcom::Summarise(rtts);
   if (args.json) {
-    std::printf("{\"mode\":\"%s\",\"size\":%d,\"connections\":%d,\"frames\":%ld,\"seconds\":%.6f,"
+    std::printf("{\"schema\":1,\"mode\":\"%s\",\"size\":%d,\"connections\":%d,\"frames\":%ld,"
+                "\"frames_sent\":%ld,\"frames_lost\":%ld,\"timed_out\":%s,\"seconds\":%.6f,"
                 "\"frames_per_s\":%.1f,\"mb_per_s\":%.3f",
-                args.mode.c_str(), args.size, args.connections, frames, seconds, rate, mbps);
+                args.mode.c_str(), args.size, args.connections, received, sent, lost,
+                cut ? "true" : "false", seconds, rate, mbps);
     if (lat.count) {
       std::printf(",\"rtt_us\":{\"min\":%.1f,\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f,\"mean\":%.1f}",
                   lat.min, lat.p50, lat.p99, lat.max, lat.mean);
@@ -366,18 +447,27 @@ int RunBench(const BenchArgs& args) {
     std::printf("%-12s %s\n", "mode", args.mode.c_str());
     std::printf("%-12s %d bytes (+%d header)\n", "body", args.size, MSG_HEADER_LENGTH);
     std::printf("%-12s %d\n", "connections", args.connections);
-    std::printf("%-12s %ld in %.3f s\n", "frames", frames, seconds);
+    std::printf("%-12s %ld received of %ld sent in %.3f s\n", "frames", received, sent, seconds);
     std::printf("%-12s %.0f\n", "frames/s", rate);
     std::printf("%-12s %.2f\n", "MB/s", mbps);
     if (lat.count) {
       std::printf("%-12s p50 %.0f  p99 %.0f  min %.0f  max %.0f\n", "rtt us", lat.p50, lat.p99,
                   lat.min, lat.max);
     }
+    std::printf("%-12s %ld\n", "lost", lost);
+    if (cut) std::printf("%-12s yes: --timeout %d s ended the load\n", "timed out", args.timeout);
     if (failures) std::printf("%-12s %d client(s) did not finish\n", "failures", failures);
   }
   std::fflush(stdout);
-  if (!inTime) return zephcom::Complain(zephcom::kExitFailure, "the load did not finish in time");
-  return (failures || frames != args.count) ? zephcom::kExitFailure : zephcom::kExitOk;
+  if (lost > 0)
+    zephcom::Complain(zephcom::kExitFailure,
+                      std::to_string(lost) + " frame(s) sent and never received (the server's run "
+                      "log under <root>/bench/var/logs/runlog/ names the drops)");
+  if (cut)
+    zephcom::Complain(zephcom::kExitFailure, "the load did not finish within --timeout " +
+                                                 std::to_string(args.timeout) + " s");
+  return (failures || lost > 0 || cut || sent != args.count) ? zephcom::kExitFailure
+                                                              : zephcom::kExitOk;
 }
 
 void AddLoadOptions(CLI::App& cmd, BenchArgs& args) {
@@ -396,7 +486,15 @@ void SetupBench(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_option("--connections", args->connections, "client processes, one connection each (default 1)")
       ->check(CLI::Range(1, 256));
   cmd.add_flag("--json", args->json, "print the result as one JSON object");
-  cmd.footer("Set ZEPHCOM_FRAME_LOG=0 to measure without the per-frame run-log lines.");
+  cmd.add_option("--stall-ms", args->stallMs,
+                 "the server's processor stalls this long at the first frame, as a slow host "
+                 "would (default 0): shows the server's backpressure, or its drops")
+      ->check(CLI::Range(0, 600000));
+  cmd.footer(
+      "Counts what the server's processor took (one-way) or the answers that came back "
+      "(requests); frames sent and never received are reported as lost. Exit 1 when a frame "
+      "was lost or --timeout ended the load. Set ZEPHCOM_FRAME_LOG=0 to measure without the "
+      "per-frame run-log lines.");
   zephcom::Reads(cmd, {"<root>/bench/: the root of the bench processes (their run logs go to "
                        "<root>/bench/var/logs/runlog/)",
                        "ZEPHCOM_FRAME_LOG and the other run-log settings (see the README)"});
@@ -406,8 +504,10 @@ void SetupBench(CLI::App& cmd, zephcom::Runner& runner) {
 void SetupBenchServer(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.group("");  // internal: started by zephcom bench
   auto port = std::make_shared<int>(0);
+  auto stallMs = std::make_shared<int>(0);
   cmd.add_option("--port", *port)->required();
-  runner.bind(&cmd, [port] { return RunBenchServer(*port); });
+  cmd.add_option("--stall-ms", *stallMs);
+  runner.bind(&cmd, [port, stallMs] { return RunBenchServer(*port, *stallMs); });
 }
 
 void SetupBenchClient(CLI::App& cmd, zephcom::Runner& runner) {
