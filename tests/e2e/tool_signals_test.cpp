@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,27 @@ TEST_F(ToolSignals, BenchChildrenStopWhenBenchIsKilled) {
   for (pid_t child : children) {
     EXPECT_TRUE(zt::wait_for([&] { return Gone(child); }, seconds(20))) << child;
   }
+}
+
+// serve's close waits 3 s (unscaled here) for the event loop to leave: a
+// second signal meanwhile ends it at once, its status socket removed.
+TEST_F(ToolSignals, ASecondSignalStopsServeAtOnce) {
+  const int port = zt::free_port();
+  auto server = std::make_unique<zt::ChildProcess>(
+      kTool, std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port)},
+      std::vector<std::string>{"ORVO=" + root_.path()});
+  ASSERT_TRUE(server->wait_out("serving as")) << server->err();
+  const std::string socket = root_.path() + "/var/run/zephcom_p10000_r1.sock";
+  ASSERT_TRUE(zt::wait_for([&] { return (::access(socket.c_str(), F_OK) == 0); }, seconds(10)));
+  server->signal(SIGINT);
+  ASSERT_TRUE(server->wait_out("stopping (signal)")) << server->out();
+  const auto second = std::chrono::steady_clock::now();
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait(seconds(10)), 1) << server->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(2500));
+  EXPECT_NE(server->err().find("quit at once (second signal)"), std::string::npos) << server->err();
+  EXPECT_EQ(server->out().find("stopped:"), std::string::npos) << server->out();
+  EXPECT_FALSE((::access(socket.c_str(), F_OK) == 0));
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 // processes, and the terminal lines of serve and client (peer addresses,
 // refusals, no usable receiver, failed connects in the run log).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -85,6 +92,56 @@ TEST_F(ToolStatus, TableAndJsonShowTheConnectionsOfBothEnds) {
   const nlohmann::json all = nlohmann::json::parse(both.out(), nullptr, false);
   ASSERT_TRUE(all.is_array()) << both.out();
   EXPECT_EQ(all.size(), 2u);
+}
+
+// A socket whose process is gone (killed) is removed by the next status,
+// which says so once; a socket made just now is left alone.
+TEST_F(ToolStatus, StatusRemovesTheSocketsOfProcessesThatAreGone) {
+  ServeWithClient();
+  const std::string socket = root_.path() + "/var/run/zephcom_p7_r0.sock";
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0);
+  client_->signal(SIGKILL);
+  client_->wait(seconds(10));
+  // Made a minute ago, as a socket left by an earlier run would be.
+  const timespec old[2] = {{std::time(nullptr) - 60, 0}, {std::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, socket.c_str(), old, 0), 0);
+  zt::ChildProcess first(kTool, {"status"}, Env());
+  ASSERT_EQ(first.wait(seconds(10)), 0) << first.err();
+  EXPECT_NE(first.err().find("removed status socket(s) left by processes that are gone:\n  " + socket),
+            std::string::npos)
+      << first.err();
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+  EXPECT_EQ(first.out().find("not answering"), std::string::npos) << first.out();
+  // Bound just now and not (yet) listening, as a process that is starting.
+  const std::string starting = root_.path() + "/var/run/zephcom_p8_r0.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", starting.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  zt::ChildProcess second(kTool, {"status"}, Env());
+  ASSERT_EQ(second.wait(seconds(10)), 0) << second.err();
+  EXPECT_EQ(second.err().find("removed"), std::string::npos) << second.err();
+  EXPECT_NE(second.out().find("not answering:\n  " + starting), std::string::npos) << second.out();
+  EXPECT_EQ(::access(starting.c_str(), F_OK), 0);
+  ::close(fd);
+}
+
+// Piped, --watch prints one block after another, each with its time.
+TEST_F(ToolStatus, PipedWatchBlocksCarryTheirTime) {
+  ServeWithClient();
+  auto watch = Start({"status", "--proc-id", "10000", "--watch", "0.2"});
+  ASSERT_TRUE(zt::wait_for([&] { return Occurrences(watch->out(), "\n--- ") >= 2; }, seconds(20)))
+      << watch->out();
+  const std::string out = watch->out();
+  EXPECT_EQ(out.compare(0, 4, "--- "), 0) << out;
+  // "--- YYYY-MM-DD HH:MM:SS +ZZZZ", then the block.
+  const size_t second = out.find("\n--- ");
+  EXPECT_EQ(out.compare(second + 1, 4, "--- "), 0);
+  EXPECT_EQ(out[second + 9], '-') << out.substr(second, 40);
+  EXPECT_NE(out.find("process 10000 (server", second), std::string::npos) << out;
+  watch->signal(SIGTERM);
+  EXPECT_EQ(watch->wait(seconds(10)), 0);
 }
 
 TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -377,8 +378,72 @@ TEST_F(Tool, BadArgumentsExitTwoWithAUsageLine) {
     for (const auto& a : args) line += a + " ";
     zt::ChildProcess run(kTool, args, Env());
     EXPECT_EQ(run.wait(seconds(10)), 2) << line << run.err();
-    EXPECT_NE((run.out() + run.err()).find("Usage:"), std::string::npos) << line << run.err();
+    const std::string err = run.err();
+    // A short usage, not the whole help: the error, the usage line, where the
+    // options are; every line ends, none runs into the next.
+    EXPECT_EQ(err.compare(0, 9, "zephcom: "), 0) << line << err;
+    EXPECT_NE(err.find("\nUsage: zephcom"), std::string::npos) << line << err;
+    EXPECT_NE(err.find("--help' for the options.\n"), std::string::npos) << line << err;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 4) << line << err;
+    EXPECT_EQ(err.back(), '\n') << line << err;
   }
+}
+
+// A root that cannot be used fails before anything runs, saying why; a
+// reader (status, receivers list) under a root that does not exist creates
+// nothing.
+TEST_F(Tool, ARootThatCannotBeUsedFailsAtOnceSayingWhy) {
+  const std::string missing = root_.path() + "/no/such/root";
+  const std::string file = root_.path() + "/a-file";
+  zt::write_file(file, "x");
+  const std::string port = "127.0.0.1:" + std::to_string(zt::free_port());
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--root", missing, "receivers", "list"}, "does not exist"},
+      {{"status", "--root", missing}, "does not exist"},
+      {{"--root", file, "serve", "--listen", port}, "is not a directory"},
+      {{"--root", file, "client", "--proc-id", "3"}, "is not a directory"},
+      {{"--root", file + "/sub", "serve", "--listen", port}, "cannot make the root directory"},
+      {{"--root", file, "status"}, "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    zt::ChildProcess run(kTool, c.args, Env());
+    EXPECT_EQ(run.wait(seconds(10)), 1) << c.args[2] << run.out() << run.err();
+    EXPECT_NE(run.err().find(c.says), std::string::npos) << c.args[2] << run.err();
+    EXPECT_EQ(run.out().find("serving as"), std::string::npos) << run.out();
+  }
+  EXPECT_NE(::access((root_.path() + "/no").c_str(), F_OK), 0) << "a reader made its root";
+}
+
+// Every short command removes the status socket it served; only the
+// running server's is left.
+TEST_F(Tool, ShortCommandsLeaveNoStatusSocket) {
+  int port = 0;
+  auto server = Serve(port);
+  const std::string to = "1=127.0.0.1:" + std::to_string(port);
+  const std::vector<std::vector<std::string>> runs = {
+      {"send", "--proc-id", "21", "--to", to, "--count", "3"},
+      {"request", "--proc-id", "22", "--to", to},
+      {"ask-all", "--proc-id", "23", "--receiver", to},
+  };
+  for (const auto& args : runs) {
+    zt::ChildProcess run(kTool, args, Env());
+    EXPECT_EQ(run.wait(seconds(20)), 0) << args[0] << run.err();
+  }
+  EXPECT_EQ(zt::list_dir(root_.path() + "/var/run"),
+            std::vector<std::string>{"zephcom_p10000_r1.sock"});
+}
+
+// serve's first line names the address it really listens on.
+TEST_F(Tool, ServeSaysWhereItReallyListens) {
+  int port = 0;
+  auto server = Serve(port);
+  EXPECT_NE(server->out().find("on 0.0.0.0:" + std::to_string(port) + " (every IPv4 address)"),
+            std::string::npos)
+      << server->out();
 }
 
 // Milliseconds from start until run ends; its exit code in code.

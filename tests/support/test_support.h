@@ -38,6 +38,10 @@ class TempRoot {
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
+// Writes text to path (made or truncated); false when it cannot.
+bool write_file(const std::string& path, const std::string& text);
+// The names in dir (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& dir);
 // Every regular file below dir, recursively.
 std::vector<std::string> list_files(const std::string& dir);
 // Concatenated content of every file below dir (for searching logs).

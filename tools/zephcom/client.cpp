@@ -60,6 +60,7 @@ int RunClient(const ClientArgs& args) {
     std::fprintf(zephcom::Out(), "stopping (signal)\n");
   }
   std::fflush(zephcom::Out());
+  zephcom::QuitOnNextStopSignal();
   session.Close();
   std::fprintf(zephcom::Out(), "stopped: %d connect(s), %d disconnect(s)\n", session.notices.ups(),
               session.notices.downs());

@@ -191,6 +191,25 @@ void WatchStopSignals(bool note) {
     static const char kQuit[] = "zephcom: quit at once (second signal)\n";
     if (note && ::write(STDERR_FILENO, kQuit, sizeof kQuit - 1) < 0) {
     }
+    RemoveStatusSocket();
+    std::fflush(nullptr);
+    std::_Exit(kExitFailure);
+  }).detach();
+}
+
+void QuitOnNextStopSignal() {
+  static const char kNote[] = "zephcom: stopping (a second Ctrl-C quits at once)\n";
+  if (::write(STDERR_FILENO, kNote, sizeof kNote - 1) < 0) {
+  }
+  std::thread([] {
+    sigset_t set = StopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    static const char kQuit[] = "zephcom: quit at once (second signal)\n";
+    if (::write(STDERR_FILENO, kQuit, sizeof kQuit - 1) < 0) {
+    }
+    RemoveStatusSocket();
     std::fflush(nullptr);
     std::_Exit(kExitFailure);
   }).detach();
@@ -323,7 +342,14 @@ bool PrintRefusals() {
   return false;
 }
 
+void RemoveStatusSocket() {
+  ZephComStatus status;
+  Orvo_Com_Mgr::Instance()->get_status(status);
+  if (!status.process.status_socket.empty()) ::unlink(status.process.status_socket.c_str());
+}
+
 void EndWithoutClose(int rc) {
+  RemoveStatusSocket();
   ZephComRunLog("zephcom: done; the process ends without Orvo_Com_Mgr::close", 0, 1);
   ZephComFlushLogs();
   std::fflush(nullptr);
@@ -348,6 +374,63 @@ void EnsureRoot() {
   }
   ::mkdir(dir.c_str(), 0755);
   ::setenv("ORVO", dir.c_str(), 1);
+}
+
+namespace {
+
+// Makes dir and its missing parents; false with errno set.
+bool MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+bool PrepareRoot(RootUse use, std::string& error) {
+  EnsureRoot();
+  std::string root = std::getenv("ORVO");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  struct stat st;
+  const bool exists = ::stat(root.c_str(), &st) == 0;
+  if (use == kRootReads) {
+    if (!exists) {
+      error = "the root directory " + root + " does not exist (--root or ORVO names it): " +
+              "nothing runs there";
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      error = "the root " + root + " is not a directory (--root or ORVO names it)";
+      return false;
+    }
+    return true;
+  }
+  if (exists && !S_ISDIR(st.st_mode)) {
+    error = "the root " + root + " is not a directory (--root or ORVO names it)";
+    return false;
+  }
+  if (!MakeDirs(root)) {
+    error = "cannot make the root directory " + root + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    error = "cannot write in the root directory " + root + ": " + std::strerror(errno);
+    return false;
+  }
+  for (const char* sub : {"/var/run", "/var/logs/runlog", "/var/logs/qcdlog"}) {
+    if (!MakeDirs(root + sub)) {
+      error = "cannot make " + root + sub + " (status socket and logs live there): " +
+              std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace zephcom

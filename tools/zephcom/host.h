@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame_printer.h"
+#include "subcommand.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_status.h"
 
@@ -50,6 +51,10 @@ void BlockStopSignals();
 // standard error. Call after BlockStopSignals.
 void WatchStopSignals(bool note = true);
 bool StopRequested();
+// For serve and client, once a stop has begun (close waits a few seconds): a
+// further SIGINT/SIGTERM ends the process at once (exit 1), its status socket
+// removed. Call after BlockStopSignals.
+void QuitOnNextStopSignal();
 // Returns when SIGINT/SIGTERM arrives (its number) or the library's exit flag
 // is set (0), checking the flag every 200 ms.
 int WaitForStop();
@@ -111,11 +116,19 @@ bool PrintRefusals();
 // thread; none of that changes what reached a peer once the frames are in the
 // kernel's socket buffers, which the kernel still sends after the process ends.
 // What would be lost is the buffered output: the ACE log and the run log are
-// written out (ZephComFlushLogs) and every stdio stream flushed first.
+// written out (ZephComFlushLogs) and every stdio stream flushed first; the
+// status socket, which close would remove, is removed.
 [[noreturn]] void EndWithoutClose(int rc);
+// Removes the status socket of this process's manager, if it serves one.
+void RemoveStatusSocket();
 
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).
 void EnsureRoot();
+// Sets the root (EnsureRoot) and checks that the subcommand can use it: a
+// reader's root must be a directory that exists (nothing is created); a
+// writer's is made when missing and must be a writable directory, where
+// var/run/ and var/logs/runlog/ are made. false with the reason otherwise.
+bool PrepareRoot(RootUse use, std::string& error);
 // The run-log file of this process as the library names it: a client's is
 // <root>/var/logs/runlog/OrvoComLog_p<procId>_r0_runlog.log, a server's ends in
 // _r<trap id>. For the messages that send the user there.

@@ -12,8 +12,11 @@
 
 namespace zephcom {
 
-void Runner::bind(CLI::App* leaf, Action action) {
-  leaf->callback([this, action] { selected_ = action; });
+void Runner::bind(CLI::App* leaf, Action action, RootUse use) {
+  leaf->callback([this, action, use] {
+    selected_ = action;
+    use_ = use;
+  });
 }
 
 std::vector<Subcommand>& Subcommands() {
@@ -59,18 +62,31 @@ void Reads(CLI::App& cmd, const std::vector<std::string>& reads) {
 
 namespace {
 
-// The help of the deepest subcommand the command line selected, its usage
-// line naming the whole command ("zephcom receivers add").
-std::string SelectedHelp(const CLI::App& app) {
+// The deepest subcommand the command line selected, and the words that lead
+// to it ("zephcom receivers").
+const CLI::App* Selected(const CLI::App& app, std::string& path) {
   const CLI::App* at = &app;
-  std::string path;
   for (;;) {
     auto chosen = at->get_subcommands();
     if (chosen.empty()) break;
     path += path.empty() ? at->get_name() : " " + at->get_name();
     at = chosen.front();
   }
-  return at->help(path);
+  return at;
+}
+
+// A short usage for a usage error: the usage line of the selected subcommand
+// and where its options are listed, each on a line of its own.
+std::string ShortUsage(const CLI::App& app) {
+  std::string path;
+  const CLI::App* at = Selected(app, path);
+  const std::string help = at->help(path);
+  std::string usage;
+  const size_t line = help.find("Usage:");
+  if (line != std::string::npos) usage = help.substr(line, help.find('\n', line) - line);
+  while (!usage.empty() && usage.back() == ' ') usage.pop_back();
+  const std::string name = path.empty() ? at->get_name() : path + " " + at->get_name();
+  return usage + "\nRun '" + name + " --help' for the options.\n";
 }
 
 // The help of app and, under a heading of its own, the help of every visible
@@ -165,17 +181,19 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "zephcom: " << e.what() << "\n";
     }
-    std::cerr << SelectedHelp(app);
+    std::cerr << ShortUsage(app);
+    return zephcom::kExitUsage;
+  }
+  if (!runner.bound()) {
+    std::cerr << "zephcom: a subcommand is needed\n" << ShortUsage(app);
     return zephcom::kExitUsage;
   }
   if (!root.empty()) ::setenv("ORVO", root.c_str(), 1);
-  zephcom::EnsureRoot();
-  if (!runner.bound()) {
-    std::cerr << SelectedHelp(app);
-    return zephcom::kExitUsage;
-  }
+  std::string error;
+  if (!zephcom::PrepareRoot(runner.root_use(), error))
+    return zephcom::Complain(zephcom::kExitFailure, error);
   const int rc = runner.run();
-  // A usage error found after parsing gets the same help as a parse error.
-  if (rc == zephcom::kExitUsage) std::cerr << SelectedHelp(app);
+  // A usage error found after parsing gets the same short usage as a parse error.
+  if (rc == zephcom::kExitUsage) std::cerr << ShortUsage(app);
   return rc;
 }

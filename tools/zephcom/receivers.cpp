@@ -135,7 +135,7 @@ void SetupReceivers(CLI::App& cmd, zephcom::Runner& runner) {
 
   CLI::App* list = cmd.add_subcommand("list", "list every receiver row");
   zephcom::Reads(*list, {zephcom::kReadsDatabase});
-  runner.bind(list, [] { return RunList(); });
+  runner.bind(list, [] { return RunList(); }, zephcom::kRootReads);
 
   auto args = std::make_shared<zephcom::ReceiverRow>();
   auto force = std::make_shared<bool>(false);

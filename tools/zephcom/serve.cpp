@@ -27,12 +27,27 @@ struct ServeArgs {
   bool verbose = false;
 };
 
-// Binds the address the library will listen on (its rule: 127.0.0.1 is every
-// IPv4 address, 0:0:0:0:0:0:0:1 every IPv6 one) with the same SO_REUSEADDR,
+// The address the library listens on for ip (its rule: 127.0.0.1 is every
+// IPv4 address, 0:0:0:0:0:0:0:1 every IPv6 one).
+std::string ListenAddress(const std::string& ip) {
+  return ip == "127.0.0.1" ? "0.0.0.0" : ip == "0:0:0:0:0:0:0:1" ? "::" : ip;
+}
+
+// The banner's text of where the server listens.
+std::string ListenText(const std::string& ip, int port) {
+  const std::string address = ListenAddress(ip);
+  const bool v6 = address.find(':') != std::string::npos;
+  std::string text = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  if (address == "0.0.0.0") text += " (every IPv4 address)";
+  if (address == "::") text += " (every address)";
+  return text;
+}
+
+// Binds the address the library will listen on with the same SO_REUSEADDR,
 // so that a port in use or an address not of this host is reported here, by
 // name, before the server starts; the library would only set its exit flag.
 bool CanListen(const std::string& ip, int port, std::string& error) {
-  std::string address = ip == "127.0.0.1" ? "0.0.0.0" : ip == "0:0:0:0:0:0:0:1" ? "::" : ip;
+  std::string address = ListenAddress(ip);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -103,13 +118,14 @@ int RunServe(const ServeArgs& args) {
     return zephcom::Complain(zephcom::kExitFailure, "the server could not start on " + args.listen);
   }
   std::fprintf(zephcom::Out(), "serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
-              args.procId, args.trapId, args.listen.c_str(), std::getenv("ORVO"));
+              args.procId, args.trapId, ListenText(ip, port).c_str(), std::getenv("ORVO"));
   std::fflush(zephcom::Out());
 
   int sig = -1;
   while (sig == -1) sig = zephcom::WaitForStopOr(zephcom::PrintRefusals, std::chrono::hours(24));
   std::fprintf(zephcom::Out(), "stopping (%s)\n", sig > 0 ? "signal" : "the library's exit flag was set");
   std::fflush(zephcom::Out());
+  zephcom::QuitOnNextStopSignal();
   mgr->close(0);
   std::fprintf(zephcom::Out(), "stopped: %d connect(s), %d disconnect(s)\n", notices.ups(), notices.downs());
   // Stopping by itself is a failure: it could not listen, or a peer sent CMD_EXIT.
@@ -141,7 +157,8 @@ void SetupServe(CLI::App& cmd, zephcom::Runner& runner) {
   cmd.add_flag("--verbose,-v", args->verbose, "print one line per received frame");
   cmd.footer(
       "Prints one line per connection notice. 127.0.0.1 listens on every IPv4 address "
-      "(the library's address rule).");
+      "(the library's address rule), and the first line says so. A second Ctrl-C while it "
+      "stops quits at once.");
   zephcom::Reads(cmd, {zephcom::kReadsAllowPeers, zephcom::kReadsRunLog});
   runner.bind(&cmd, [args] { return RunServe(*args); });
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,8 +38,20 @@ struct StatusArgs {
   double watch = 0;
 };
 
-// One status request; "" and error set when the socket does not answer.
-std::string Ask(const std::string& path, std::string& error) {
+// True when path is a socket file nobody listens on, made more than a
+// second ago (a process that is just starting may not listen yet), and it
+// could be removed.
+bool LeftBehind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (std::time(nullptr) - st.st_mtime < 2) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// One status request; "" and error set (cause: its errno, 0 for other
+// failures) when the socket does not answer.
+std::string Ask(const std::string& path, std::string& error, int& cause) {
+  cause = 0;
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     error = "path too long for a socket";
@@ -47,6 +61,7 @@ std::string Ask(const std::string& path, std::string& error) {
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    cause = errno;
     error = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return "";
@@ -137,8 +152,12 @@ struct Seen {
   uint64_t in = 0, out = 0;
 };
 
+// A rate over less than a second says little (one frame in 44 ms would read
+// 22.7/s): "-" instead.
+const int64_t kShortestRateSpanMs = 1000;
+
 std::string Rate(uint64_t now, uint64_t then, int64_t ms) {
-  if (ms <= 0) return "-";
+  if (ms < kShortestRateSpanMs) return "-";
   char text[32];
   std::snprintf(text, sizeof text, "%.1f",
                 static_cast<double>(now - then) * 1000.0 / static_cast<double>(ms));
@@ -217,18 +236,29 @@ int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
                                  " (a process started with ZEPHCOM_STATUS_SOCKET=0 has none)");
   }
   std::vector<std::pair<std::string, json>> answers;
-  std::string failures;
+  std::string failures, removed;
   for (const std::string& path : sockets) {
     std::string error;
-    const std::string text = Ask(path, error);
+    int cause = 0;
+    const std::string text = Ask(path, error, cause);
     json doc = text.empty() ? json() : json::parse(text, nullptr, false);
     if (text.empty() || doc.is_discarded() || !doc.contains("process")) {
+      // Nobody listens on it: its process is gone (killed, or ended without
+      // close). Found by the pattern, it is removed; a socket named with
+      // --socket is only reported.
+      if (cause == ECONNREFUSED && args.socket.empty() && LeftBehind(path)) {
+        removed += "\n  " + path;
+        continue;
+      }
       failures += "\n  " + path + ": " + (text.empty() ? error : "not a status document") +
-                  (error == std::strerror(ECONNREFUSED) ? " (left by a process that is gone)" : "");
+                  (cause == ECONNREFUSED ? " (left by a process that is gone, or not listening yet)" : "");
       continue;
     }
     answers.emplace_back(path, std::move(doc));
   }
+  if (!removed.empty())
+    std::fprintf(stderr, "zephcom: removed status socket(s) left by processes that are gone:%s\n",
+                 removed.c_str());
   if (answers.empty()) {
     return zephcom::Complain(zephcom::kExitFailure,
                              "no process answered; looked for " + lookedFor + ":" + failures);
@@ -267,10 +297,16 @@ int RunStatus(const StatusArgs& args) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   int rc = zephcom::kExitOk;
   for (bool first = true;; first = false) {
-    if (terminal)
+    if (terminal) {
       std::printf("\033[H\033[2J");  // redrawn in place
-    else if (!first)
-      std::printf("\n");
+    } else if (!args.json) {
+      // One block after another: each begins with when it was taken.
+      if (!first) std::printf("\n");
+      std::time_t now = std::time(nullptr);
+      char when[40];
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", std::localtime(&now));
+      std::printf("--- %s\n", when);
+    }
     rc = Look(args, seen);
     std::fflush(stdout);
     const long ms = static_cast<long>(args.watch * 1000);
@@ -298,7 +334,7 @@ void SetupStatus(CLI::App& cmd, zephcom::Runner& runner) {
       "Exit 1 when no process answers.");
   zephcom::Reads(cmd, {"<root>/var/run/zephcom_p<proc>_r<trap>.sock: the status sockets of the "
                        "running processes"});
-  runner.bind(&cmd, [args] { return RunStatus(*args); });
+  runner.bind(&cmd, [args] { return RunStatus(*args); }, zephcom::kRootReads);
 }
 
 }  // namespace

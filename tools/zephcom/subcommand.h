@@ -17,16 +17,22 @@ enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
 
 using Action = std::function<int()>;
 
+// What a subcommand does with the root directory: a reader needs it to exist
+// and creates nothing; a writer has it made (with var/run/ and var/logs/).
+enum RootUse { kRootReads, kRootWrites };
+
 // Holds the action of the leaf subcommand that the command line selected.
 class Runner {
  public:
   // Runs action (after parsing) when leaf is the selected subcommand.
-  void bind(CLI::App* leaf, Action action);
+  void bind(CLI::App* leaf, Action action, RootUse use = kRootWrites);
   bool bound() const { return static_cast<bool>(selected_); }
   int run() const { return selected_(); }
+  RootUse root_use() const { return use_; }
 
  private:
   Action selected_;
+  RootUse use_ = kRootWrites;
 };
 
 using Setup = void (*)(CLI::App& cmd, Runner& runner);
