@@ -45,7 +45,31 @@ struct ZephComConnCounters {
   /// generation when the last retry was armed: a higher one now means the
   /// connection came up in between (lost), an equal one that it never did.
   std::atomic<uint32_t> retry_generation{0};
+  /// Frames from this connection that its processor's full queue refused.
+  std::atomic<uint64_t> drop_processor_full{0};
+  /// Since when it is down (0 while up, or before its first attempt).
+  std::atomic<int64_t> down_since_ms{0};
+  /// When a connecting handler's next attempt is due (0: none armed).
+  std::atomic<int64_t> next_attempt_ms{0};
+  /// What ended the last connection: a ZephComEndCause, and its errno.
+  std::atomic<int> end_cause{0};
+  std::atomic<int> end_errno{0};
 };
+
+/// What ended a connection, as far as the reading side saw it.
+enum ZephComEndCause {
+  ZEPH_END_UNKNOWN = 0,      ///< closed by this process (or no cause seen)
+  ZEPH_END_PEER_CLOSED = 1,  ///< the peer closed it (end of stream)
+  ZEPH_END_READ_FAILED = 2,  ///< a read failed (end_errno: reset, timed out, ...)
+  ZEPH_END_CONNECT_FAILED = 3  ///< the last connect attempt failed (end_errno, 0: no answer)
+};
+
+/// Notes the first cause of a connection's end; later ones are kept out.
+inline void ZephComNoteEnd(ZephComConnCounters& c, ZephComEndCause cause, int error) {
+  int none = ZEPH_END_UNKNOWN;
+  if (c.end_cause.compare_exchange_strong(none, cause, std::memory_order_relaxed))
+    c.end_errno.store(error, std::memory_order_relaxed);
+}
 
 /// Per processor, a member of every Com_Message_Processor; any thread, atomic.
 /// Kept a cache line away from what precedes it: the workers raise it, while
@@ -78,14 +102,25 @@ struct ZephComConnStatus {
   uint64_t drop_conn_lost = 0;  ///< as in ZephComConnCounters
   size_t queue_frames = 0;  ///< send queue depth
   size_t queue_bytes = 0;   ///< bytes in the send queue
+  uint64_t drop_processor_full = 0;  ///< as in ZephComConnCounters
   int64_t last_frame_in_ms = 0;  ///< as in ZephComConnCounters
   int64_t last_heartbeat_ack_ms = 0;  ///< as in ZephComConnCounters
   int64_t unacked_at_loss = -1;  ///< as in ZephComConnCounters
+  int64_t down_since_ms = 0;  ///< as in ZephComConnCounters
+  int64_t next_attempt_ms = 0;  ///< as in ZephComConnCounters
+  /// What ended its last connection ("peer closed the connection", "read
+  /// failed: Connection timed out", ...); "" before any end.
+  std::string last_end;
+  /// Every frame dropped on its way in or out, all causes together.
+  uint64_t drops() const {
+    return drop_queue_full + drop_deadline + drop_write_failed + drop_conn_lost + drop_processor_full;
+  }
 };
 
-/// One registered processor.
+/// One registered processor (once, however many codes it serves).
 struct ZephComProcessorStatus {
-  int cmd_code = 0;          ///< the command code it is registered for
+  int cmd_code = 0;          ///< the lowest command code it is registered for
+  std::vector<int> cmd_codes;  ///< every code it is registered for, ascending
   int workers = 0;           ///< its worker threads
   size_t queue_frames = 0;   ///< frames waiting in its queue
   size_t queue_bytes = 0;    ///< their bytes
@@ -109,6 +144,7 @@ struct ZephComProcessStatus {
   uint64_t late_answers = 0;             ///< answers no request waits for on their connection
   uint64_t runlog_dropped = 0;           ///< run-log lines dropped (the writer fell behind)
   uint64_t drop_lines_summarised = 0;    ///< drop lines folded into per-second sums
+  uint64_t connections_lost = 0;         ///< connections that went down since the start
   std::string status_socket;             ///< path served, "" when off
   std::string metrics_listen;            ///< "ADDR:PORT" served, "" when off
 };
@@ -117,8 +153,19 @@ struct ZephComProcessStatus {
 struct ZephComStatus {
   ZephComProcessStatus process;                   ///< process-wide counters
   std::vector<ZephComConnStatus> connections;     ///< one per connection of the table, in key order
-  std::vector<ZephComProcessorStatus> processors;  ///< one per registered command code
+  /// The connections that ended last, newest first (at most
+  /// ZEPH_STATUS_ENDED_KEPT): each as it went down, connected_since_ms the
+  /// time it came up and down_since_ms the time it went down.
+  std::vector<ZephComConnStatus> ended;
+  std::vector<ZephComProcessorStatus> processors;  ///< one per registered processor
 };
+
+/// How many ended connections the status keeps.
+const size_t ZEPH_STATUS_ENDED_KEPT = 64;
+
+/// The version of the status document's layout ("schema"), raised when a
+/// field changes meaning or goes away (new fields do not raise it).
+const int ZEPH_STATUS_SCHEMA = 1;
 
 /// Which part of the status a JSON document holds.
 enum ZephComStatusPart {
@@ -128,8 +175,9 @@ enum ZephComStatusPart {
 };
 
 /// The snapshot as one JSON document (the status socket's answer):
-/// {"process": {...}, "connections": [...], "processors": [...]}, the last two
-/// as part says. Field names are those of the structures above.
+/// {"schema": 1, "process": {...}, "connections": [...], "ended": [...],
+/// "processors": [...]}, the lists as part says (ended goes with the
+/// connections). Field names are those of the structures above.
 ZEPHCOM_EXPORT std::string ZephComStatusJson(const ZephComStatus& status, ZephComStatusPart part = ZEPH_STATUS_ALL);
 
 /// The status socket of a process: `<root>/var/run/zephcom_p<procId>_r<trapId>.sock`

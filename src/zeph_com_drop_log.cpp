@@ -169,9 +169,10 @@ void ZephComDropQueueFull(Orvo_Svc_Handler* handler, int procId, int trapRId, in
                    trapRId, cmdCode, static_cast<int>(count));
 }
 
-void ZephComDropProcessorFull(Com_Message_Processor* processor, const void* conn, int cmdCode,
+void ZephComDropProcessorFull(Com_Message_Processor* processor, Orvo_Svc_Handler* conn, int cmdCode,
                               size_t count) {
   if (processor != nullptr) ZephComCount(processor->counters().dropped_full);
+  if (conn != nullptr) ZephComCount(conn->counters().drop_processor_full);
   if (ZephComDropLineDue(ZEPH_DROP_PROCESSOR_FULL, conn, cmdCode, 0, 0))
     ZephComRunLogf(256, "!!!Message_Processor Full: cmdcode:%d, msg_count:%d.\n", cmdCode,
                    static_cast<int>(count));

@@ -47,7 +47,8 @@ void ZephComDropSummarySweep(bool all = false);
 void ZephComDropQueueFull(Orvo_Svc_Handler* handler, int procId, int trapRId, int cmdCode,
                           size_t count);
 // A processor queue refused a frame: the same with "!!!Message_Processor Full".
-void ZephComDropProcessorFull(Com_Message_Processor* processor, const void* conn, int cmdCode,
+// Counted for the processor and for conn, the connection it came by.
+void ZephComDropProcessorFull(Com_Message_Processor* processor, Orvo_Svc_Handler* conn, int cmdCode,
                               size_t count);
 // A processor queue full by its bytes (between the throttle's checks), or
 // closed, refused a frame: counted on the processor, with the line of a

@@ -9,14 +9,81 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "zeph_com_log.h"
 #include "zeph_com_peer_filter.h"
+#include "zeph_com_version.h"
+
+namespace {
+
+// The process_* series as Prometheus clients name them, read from /proc.
+struct ProcessFigures {
+  double cpu_seconds = 0;
+  double resident_bytes = 0;
+  double virtual_bytes = 0;
+  double start_time_seconds = 0;
+  double open_fds = 0;
+  double max_fds = 0;
+};
+
+ProcessFigures read_process_figures() {
+  ProcessFigures f;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  if (FILE* stat = std::fopen("/proc/self/stat", "r")) {
+    char line[1024];
+    if (std::fgets(line, sizeof line, stat) != nullptr) {
+      // The fields after the command's closing parenthesis, from field 3 on.
+      const char* at = std::strrchr(line, ')');
+      unsigned long utime = 0, stime = 0, vsize = 0;
+      unsigned long long start = 0;
+      long rss = 0;
+      if (at != nullptr &&
+          std::sscanf(at + 2,
+                      "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d "
+                      "%llu %lu %ld",
+                      &utime, &stime, &start, &vsize, &rss) == 5) {
+        f.cpu_seconds = static_cast<double>(utime + stime) / tick;
+        f.virtual_bytes = static_cast<double>(vsize);
+        f.resident_bytes = static_cast<double>(rss) * page;
+        f.start_time_seconds = static_cast<double>(start) / tick;  // since boot, until below
+      }
+    }
+    std::fclose(stat);
+  }
+  if (FILE* stat = std::fopen("/proc/stat", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+      unsigned long long boot = 0;
+      if (std::sscanf(line, "btime %llu", &boot) == 1) {
+        f.start_time_seconds += static_cast<double>(boot);
+        break;
+      }
+    }
+    std::fclose(stat);
+  }
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(fds))
+      if (e->d_name[0] != '.') f.open_fds += 1;
+    ::closedir(fds);
+    f.open_fds -= 1;  // the listing's own descriptor
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) f.max_fds = static_cast<double>(limit.rlim_cur);
+  return f;
+}
+
+}  // namespace
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -42,6 +109,29 @@ class ZephComMetricsCollector : public prometheus::Collectable {
       family.metric.push_back(metric);
       out.push_back(std::move(family));
     };
+    {
+      MetricFamily info{"zephcom_build_info", "The library's version; always 1", MetricType::Gauge, {}};
+      ClientMetric metric;
+      metric.label.push_back({"version", ZEPHCOM_VERSION_STRING});
+      metric.label.push_back({"role", p.server ? "server" : "client"});
+      metric.label.push_back({"proc_id", std::to_string(p.proc_id)});
+      metric.gauge.value = 1;
+      info.metric.push_back(metric);
+      out.push_back(std::move(info));
+    }
+    const ProcessFigures figures = read_process_figures();
+    scalar("process_cpu_seconds_total", "User and system CPU time spent in seconds",
+           MetricType::Counter, figures.cpu_seconds);
+    scalar("process_resident_memory_bytes", "Resident memory size in bytes", MetricType::Gauge,
+           figures.resident_bytes);
+    scalar("process_virtual_memory_bytes", "Virtual memory size in bytes", MetricType::Gauge,
+           figures.virtual_bytes);
+    scalar("process_start_time_seconds", "Start time of the process since the epoch in seconds",
+           MetricType::Gauge, figures.start_time_seconds);
+    scalar("process_open_fds", "Open file descriptors", MetricType::Gauge, figures.open_fds);
+    scalar("process_max_fds", "Limit of open file descriptors", MetricType::Gauge, figures.max_fds);
+    scalar("zephcom_connections_lost_total", "Connections that went down since the start",
+           MetricType::Counter, static_cast<double>(p.connections_lost));
     scalar("zephcom_duplicate_registrations_total",
            "Registrations refused because the key was taken", MetricType::Counter,
            static_cast<double>(p.duplicate_registrations));
@@ -105,7 +195,8 @@ class ZephComMetricsCollector : public prometheus::Collectable {
       const std::pair<const char*, uint64_t> causes[] = {{"queue_full", c.drop_queue_full},
                                                          {"deadline", c.drop_deadline},
                                                          {"write_failed", c.drop_write_failed},
-                                                         {"connection_lost", c.drop_conn_lost}};
+                                                         {"connection_lost", c.drop_conn_lost},
+                                                         {"processor_full", c.drop_processor_full}};
       for (const auto& cause : causes) {
         ClientMetric metric;
         metric.label.push_back({"cause", cause.first});
@@ -116,7 +207,45 @@ class ZephComMetricsCollector : public prometheus::Collectable {
     }
     out.push_back(std::move(drops));
 
-    // Per processor, labelled by command code.
+    // The connections that ended last, labelled by key, side, peer, why and
+    // the time it ended (milliseconds since 1970), which tells two ends of one key apart.
+    struct EndedSeries {
+      const char* name;
+      const char* help;
+      double (*value)(const ZephComConnStatus&);
+    };
+    static const EndedSeries ended_series[] = {
+        {"zephcom_ended_connection_frames_in", "Frames received by a connection that ended",
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.frames_in); }},
+        {"zephcom_ended_connection_frames_out", "Frames written by a connection that ended",
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.frames_out); }},
+        {"zephcom_ended_connection_frames_dropped", "Frames a connection that ended dropped, every cause",
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.drops()); }},
+        {"zephcom_ended_connection_unacked_bytes", "Bytes sent and not acknowledged when it ended",
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.unacked_at_loss); }},
+        {"zephcom_ended_connection_up_seconds", "How long the connection that ended was up",
+         [](const ZephComConnStatus& c) {
+           return c.connected_since_ms > 0 && c.down_since_ms >= c.connected_since_ms
+                      ? static_cast<double>(c.down_since_ms - c.connected_since_ms) / 1000.0
+                      : 0.0;
+         }},
+    };
+    for (const EndedSeries& series : ended_series) {
+      MetricFamily family{series.name, series.help, MetricType::Gauge, {}};
+      for (const ZephComConnStatus& c : status.ended) {
+        ClientMetric metric;
+        metric.label.push_back({"ended_ms", std::to_string(c.down_since_ms)});
+        metric.label.push_back({"key", c.key});
+        metric.label.push_back({"peer", c.peer_addr + ":" + std::to_string(c.peer_port)});
+        metric.label.push_back({"side", c.accepted ? "accepted" : "local"});
+        metric.label.push_back({"why", c.last_end});
+        metric.gauge.value = series.value(c);
+        family.metric.push_back(std::move(metric));
+      }
+      out.push_back(std::move(family));
+    }
+
+    // Per processor, labelled by its lowest command code and all of them.
     MetricFamily processed{
         "zephcom_processor_frames_processed_total", "Frames processed", MetricType::Counter, {}};
     MetricFamily dropped{"zephcom_processor_frames_dropped_total",
@@ -127,10 +256,14 @@ class ZephComMetricsCollector : public prometheus::Collectable {
         "zephcom_processor_queue_frames", "Frames waiting for a worker", MetricType::Gauge, {}};
     for (const ZephComProcessorStatus& q : status.processors) {
       const ClientMetric::Label code{"cmd_code", std::to_string(q.cmd_code)};
+      std::string all;
+      for (int served : q.cmd_codes) all += (all.empty() ? "" : ",") + std::to_string(served);
+      const ClientMetric::Label codes{"cmd_codes", all};
       ClientMetric a, b, c;
-      a.label.push_back(code);
-      b.label.push_back(code);
-      c.label.push_back(code);
+      for (ClientMetric* m : {&a, &b, &c}) {
+        m->label.push_back(code);
+        m->label.push_back(codes);
+      }
       a.counter.value = static_cast<double>(q.processed);
       b.counter.value = static_cast<double>(q.dropped_full);
       c.gauge.value = static_cast<double>(q.queue_frames);

@@ -14,6 +14,7 @@
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_counters.h"
 #include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
@@ -66,6 +67,15 @@ void log_retry(Orvo_Svc_Handler* h, int cause) {
   const bool was_up = c.retry_generation.exchange(generation, std::memory_order_relaxed) != generation;
   const ConnectionID& id = h->conn_id();
   const double delay = static_cast<double>(ZephOs::Scaled(h->getTimeout()).msec()) / 1000.0;
+  // For the status: down since the first failed attempt, and when the next is due.
+  const int64_t now = ZephComCoarseNowMs();
+  int64_t never = 0;
+  c.down_since_ms.compare_exchange_strong(never, now, std::memory_order_relaxed);
+  c.next_attempt_ms.store(now + static_cast<int64_t>(delay * 1000), std::memory_order_relaxed);
+  if (!was_up) {
+    c.end_cause.store(ZEPH_END_CONNECT_FAILED, std::memory_order_relaxed);
+    c.end_errno.store(cause, std::memory_order_relaxed);
+  }
   const std::string key = ZephComConnectionKey(id);
   if (was_up)
     ZephComRunLogf(512, "!!!Connection %s to %s:%d lost; next attempt in %g s.", key.c_str(),

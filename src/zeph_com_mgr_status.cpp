@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "zeph_com_conn_history.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
@@ -16,7 +18,21 @@
 
 namespace {
 
-void copy_connection(const std::string& key, Orvo_Svc_Handler* handler, ZephComConnStatus& out) {
+std::string end_text(int cause, int error) {
+  switch (cause) {
+    case ZEPH_END_PEER_CLOSED:
+      return "peer closed the connection";
+    case ZEPH_END_READ_FAILED:
+      return std::string("read failed: ") + std::strerror(error);
+    case ZEPH_END_CONNECT_FAILED:
+      return std::string("connect failed: ") + (error != 0 ? std::strerror(error) : "no answer");
+  }
+  return "closed by this process";
+}
+
+}  // namespace
+
+void ZephComCopyConnection(const std::string& key, Orvo_Svc_Handler* handler, ZephComConnStatus& out) {
   out.key = key;
   if (handler == nullptr) return;
   const ConnectionID& id = handler->conn_id();
@@ -49,14 +65,18 @@ void copy_connection(const std::string& key, Orvo_Svc_Handler* handler, ZephComC
   out.last_frame_in_ms = c.last_frame_in_ms.load(std::memory_order_relaxed);
   out.last_heartbeat_ack_ms = c.last_heartbeat_ack_ms.load(std::memory_order_relaxed);
   out.unacked_at_loss = c.unacked_at_loss.load(std::memory_order_relaxed);
+  out.drop_processor_full = r(c.drop_processor_full);
+  out.down_since_ms = c.down_since_ms.load(std::memory_order_relaxed);
+  out.next_attempt_ms = c.next_attempt_ms.load(std::memory_order_relaxed);
+  const int cause = c.end_cause.load(std::memory_order_relaxed);
+  if (out.outages > 0 || cause != ZEPH_END_UNKNOWN)
+    out.last_end = end_text(cause, c.end_errno.load(std::memory_order_relaxed));
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = handler->msg_queue();
   if (queue != nullptr) {
     out.queue_frames = queue->message_count();
     out.queue_bytes = queue->message_bytes();
   }
 }
-
-}  // namespace
 
 void Orvo_Com_Mgr::get_status(ZephComStatus& status) {
   ZephComProcessStatus& p = status.process;
@@ -75,6 +95,7 @@ void Orvo_Com_Mgr::get_status(ZephComStatus& status) {
   p.late_answers = zeph_counters::unmatched_answers.load(std::memory_order_relaxed);
   p.runlog_dropped = ZephComRunLogDropped();
   p.drop_lines_summarised = ZephComRead(g_zephCounters.drop_lines_summarised);
+  p.connections_lost = ZephComConnectionsLost();
   if (status_server_ != nullptr) p.status_socket = status_server_->path();
   if (metrics_ != nullptr) p.metrics_listen = metrics_->listen();
 
@@ -84,16 +105,29 @@ void Orvo_Com_Mgr::get_status(ZephComStatus& status) {
     status.connections.reserve(connection_map_.size());
     for (const auto& entry : connection_map_) {
       status.connections.emplace_back();
-      copy_connection(entry.first, entry.second, status.connections.back());
+      ZephComCopyConnection(entry.first, entry.second, status.connections.back());
     }
   }
+  ZephComConnHistoryCopy(status.ended);
   status.processors.clear();
   {
+    // One entry per processor, with every code it serves (the map is in
+    // code order, so the first code seen is the lowest).
     ACE_Guard<ACE_Thread_Mutex> hold(msg_processor_map_lock_);
+    std::map<const Com_Message_Processor*, size_t> seen;
     for (const auto& entry : msg_processor_map_) {
+      Com_Message_Processor* processor = entry.second;
+      if (processor != nullptr) {
+        auto at = seen.find(processor);
+        if (at != seen.end()) {
+          status.processors[at->second].cmd_codes.push_back(entry.first);
+          continue;
+        }
+        seen[processor] = status.processors.size();
+      }
       ZephComProcessorStatus q;
       q.cmd_code = entry.first;
-      Com_Message_Processor* processor = entry.second;
+      q.cmd_codes.push_back(entry.first);
       if (processor != nullptr) {
         q.workers = processor->thread_count();
         q.queue_frames = processor->msg_queue()->message_count();

@@ -42,17 +42,23 @@ nlohmann::json connection_json(const ZephComConnStatus& c) {
        {{"queue_full", c.drop_queue_full},
         {"deadline", c.drop_deadline},
         {"write_failed", c.drop_write_failed},
-        {"connection_lost", c.drop_conn_lost}}},
+        {"connection_lost", c.drop_conn_lost},
+        {"processor_full", c.drop_processor_full},
+        {"total", c.drops()}}},
       {"queue_frames", c.queue_frames},
       {"queue_bytes", c.queue_bytes},
       {"last_frame_in_ms", c.last_frame_in_ms},
       {"last_heartbeat_ack_ms", c.last_heartbeat_ack_ms},
       {"unacked_at_loss", c.unacked_at_loss},
+      {"down_since_ms", c.down_since_ms},
+      {"next_attempt_ms", c.next_attempt_ms},
+      {"last_end", c.last_end},
   };
 }
 
 nlohmann::json processor_json(const ZephComProcessorStatus& p) {
-  return nlohmann::json{{"cmd_code", p.cmd_code},         {"workers", p.workers},
+  return nlohmann::json{{"cmd_code", p.cmd_code},         {"cmd_codes", p.cmd_codes},
+                        {"workers", p.workers},
                         {"queue_frames", p.queue_frames}, {"queue_bytes", p.queue_bytes},
                         {"processed", p.processed},       {"dropped_full", p.dropped_full}};
 }
@@ -73,6 +79,7 @@ nlohmann::json process_json(const ZephComProcessStatus& p) {
       {"late_answers", p.late_answers},
       {"runlog_dropped", p.runlog_dropped},
       {"drop_lines_summarised", p.drop_lines_summarised},
+      {"connections_lost", p.connections_lost},
       {"status_socket", p.status_socket},
       {"metrics_listen", p.metrics_listen},
   };
@@ -82,11 +89,15 @@ nlohmann::json process_json(const ZephComProcessStatus& p) {
 
 std::string ZephComStatusJson(const ZephComStatus& status, ZephComStatusPart part) {
   nlohmann::json doc;
+  doc["schema"] = ZEPH_STATUS_SCHEMA;
   doc["process"] = process_json(status.process);
   if (part == ZEPH_STATUS_ALL || part == ZEPH_STATUS_CONNECTIONS) {
     nlohmann::json list = nlohmann::json::array();
     for (const ZephComConnStatus& c : status.connections) list.push_back(connection_json(c));
     doc["connections"] = std::move(list);
+    nlohmann::json ended = nlohmann::json::array();
+    for (const ZephComConnStatus& c : status.ended) ended.push_back(connection_json(c));
+    doc["ended"] = std::move(ended);
   }
   if (part == ZEPH_STATUS_ALL || part == ZEPH_STATUS_PROCESSORS) {
     nlohmann::json list = nlohmann::json::array();

@@ -2,6 +2,7 @@
 // writes queued frames to the socket, the heartbeat, the connection state
 // notices and the default hooks. The receive side is in
 // zeph_com_svc_handler_recv.cpp.
+#include "zeph_com_conn_history.h"
 #include "zeph_com_svc_handler.h"
 
 #include <netinet/in.h>
@@ -614,9 +615,14 @@ void Orvo_Svc_Handler::note_up_or_down(bool up) {
   if (up) {
     counters_.generation.fetch_add(1, std::memory_order_relaxed);
     counters_.connected_since_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
+    counters_.down_since_ms.store(0, std::memory_order_relaxed);
+    counters_.next_attempt_ms.store(0, std::memory_order_relaxed);
+    counters_.end_cause.store(ZEPH_END_UNKNOWN, std::memory_order_relaxed);
     return;
   }
-  if (counters_.connected_since_ms.exchange(0, std::memory_order_relaxed) == 0) return;  // was not up
+  const int64_t up_since = counters_.connected_since_ms.exchange(0, std::memory_order_relaxed);
+  if (up_since == 0) return;  // was not up
+  counters_.down_since_ms.store(ZephComCoarseNowMs(), std::memory_order_relaxed);
   counters_.outages.fetch_add(1, std::memory_order_relaxed);
   // What the kernel still holds unacknowledged will never reach the peer.
   int unacked = -1;
@@ -629,6 +635,7 @@ void Orvo_Svc_Handler::note_up_or_down(bool up) {
   const std::string key = ZephComConnectionKey(conn_id_);
   ZephComRunLogf(256, "Connection %s down: %d byte(s) sent and not acknowledged by the peer.",
                  key.c_str(), unacked);
+  ZephComConnHistoryNote(this, up_since);
 }
 
 int Orvo_Svc_Handler::conn_state_inform(int state) {

@@ -517,6 +517,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     ACE_Message_Block* frame = nullptr;
     const int got = receive_frame(frame);
     if (got == 0) {
+      ZephComNoteEnd(counters_, ZEPH_END_PEER_CLOSED, 0);
       state(SVC_STATE_FAILED);
       ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) Peer has closed down unexpectedly for Orvo_Svc_Handler\n")));
       ZephComRunLog("Peer has closed down unexpectedly, Svc_handle:handle_input exit.", 0, 1);
@@ -525,6 +526,7 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     }
     if (got < 0) {
       if (errno == EWOULDBLOCK) break;
+      ZephComNoteEnd(counters_, ZEPH_END_READ_FAILED, errno);
       state(SVC_STATE_FAILED);
       ZephComRunLog("Peer has failed unexpectedly, Svc_handle:handle_input exit.", 0, 1);
       result = -1;

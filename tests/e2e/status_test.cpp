@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "gated_processor.h"
 #include "test_support.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_status.h"
@@ -242,6 +243,74 @@ TEST_F(Status, SocketAnswersEveryCounterAsJsonAndGoesAtClose) {
   EXPECT_NE(::access(socket_.c_str(), F_OK), 0) << "the socket file outlived close";
 }
 
+// A connection that ends stays in the status with its counters and why it
+// ended; the frames its processor's full queue refused count as its drops.
+TEST_F(Status, AnEndedConnectionIsKeptWithItsCountersAndEveryDropOfIt) {
+  start();
+  const int kGatedCode = 101;
+  zt::GatedProcessor gated(mgr_->get_thread_mgr());
+  gated.open(1);
+  ASSERT_EQ(mgr_->register_msg_processor(kGatedCode, &gated), 0);
+  zt::RawPeer peer;
+  ASSERT_TRUE(peer.connect("127.0.0.1", port_));
+  ASSERT_TRUE(peer.register_as(7));
+  ASSERT_TRUE(notices_->wait_count(1));
+  // The worker holds the first frame; past 15,000 queued the rest are dropped.
+  const int sent = 17000;
+  std::string burst;
+  for (int i = 0; i < sent; ++i) {
+    zt::RawFrame f = app_frame(7, i + 1);
+    f.cmd = kGatedCode;
+    burst += zt::wire_frame(f);
+  }
+  ASSERT_TRUE(peer.send_bytes(burst));
+  ASSERT_TRUE(gated.wait_started());
+  ZephComStatus status;
+  ASSERT_TRUE(zt::wait_for([&] {
+    mgr_->get_status(status);
+    return !status.connections.empty() && status.connections[0].frames_in == 1 + sent;
+  }));
+  uint64_t refused = 0;
+  for (const ZephComProcessorStatus& p : status.processors)
+    if (p.cmd_code == kGatedCode) refused = p.dropped_full;
+  ASSERT_GT(refused, 0u);
+  const nlohmann::json live = ask_json(socket_, "connections\n");
+  const nlohmann::json* conn = find_connection(live, "#10000_7_1");
+  ASSERT_NE(conn, nullptr) << live.dump();
+  EXPECT_EQ((*conn)["dropped"]["processor_full"], refused);
+  EXPECT_EQ((*conn)["dropped"]["total"], refused);
+  EXPECT_EQ(live["schema"], ZEPH_STATUS_SCHEMA);
+  EXPECT_EQ(live["ended"].size(), 0u);
+
+  peer.close();
+  nlohmann::json doc;
+  ASSERT_TRUE(zt::wait_for([&] {
+    doc = ask_json(socket_, "status\n");
+    return !doc.is_discarded() && doc["ended"].size() == 1;
+  })) << doc.dump();
+  EXPECT_TRUE(doc["connections"].empty());
+  EXPECT_EQ(doc["process"]["connections_lost"], 1);
+  const nlohmann::json& ended = doc["ended"][0];
+  EXPECT_EQ(ended["key"], "#10000_7_1");
+  EXPECT_EQ(ended["side"], "accepted");
+  EXPECT_EQ(ended["peer_addr"], "127.0.0.1");
+  EXPECT_EQ(ended["frames_in"], 1 + sent);
+  EXPECT_EQ(ended["dropped"]["processor_full"], refused);
+  EXPECT_EQ(ended["last_end"], "peer closed the connection");
+  EXPECT_FALSE(ended["up"].get<bool>());
+  EXPECT_GT(ended["connected_since_ms"].get<int64_t>(), 0);
+  EXPECT_GE(ended["down_since_ms"].get<int64_t>(), ended["connected_since_ms"].get<int64_t>());
+  EXPECT_GE(ended["unacked_at_loss"].get<int64_t>(), 0);
+  // Each processor once, with the codes it serves.
+  for (const auto& p : doc["processors"])
+    EXPECT_EQ(p["cmd_codes"].size(), 1u) << p.dump();
+  gated.open_gate();
+  gated.msg_queue()->deactivate();
+  for (auto* p : {notices_.get(), app_.get()}) p->msg_queue()->deactivate();
+  mgr_->close();
+  mgr_ = nullptr;
+}
+
 TEST_F(Status, HostileClientsStallNeitherStatusNorTheLibrary) {
   start();
   zt::RawPeer peer;
@@ -390,8 +459,8 @@ TEST_F(Status, MetricsEndpointServesTheCountersByKeyAndCode) {
   EXPECT_NE(text.find("# TYPE zephcom_connection_frames_in_total counter"), std::string::npos)
       << text;
   EXPECT_EQ(sample(text, "zephcom_connection_up{key=\"#10000_7_1\"}"), 1);
-  EXPECT_GE(sample(text, "zephcom_processor_frames_processed_total{cmd_code=\"100\"}"), 4);
-  EXPECT_EQ(sample(text, "zephcom_processor_frames_dropped_total{cmd_code=\"100\"}"), 0);
+  EXPECT_GE(sample(text, "zephcom_processor_frames_processed_total{cmd_code=\"100\",cmd_codes=\"100\"}"), 4);
+  EXPECT_EQ(sample(text, "zephcom_processor_frames_dropped_total{cmd_code=\"100\",cmd_codes=\"100\"}"), 0);
   EXPECT_EQ(
       sample(text,
              "zephcom_connection_frames_dropped_total{cause=\"queue_full\",key=\"#10000_7_1\"}"),

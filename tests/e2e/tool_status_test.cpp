@@ -26,6 +26,16 @@ namespace {
 const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
 using std::chrono::seconds;
 
+// text with every run of blanks made one blank.
+std::string Squeezed(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -142,6 +152,53 @@ TEST_F(ToolStatus, PipedWatchBlocksCarryTheirTime) {
   EXPECT_NE(out.find("process 10000 (server", second), std::string::npos) << out;
   watch->signal(SIGTERM);
   EXPECT_EQ(watch->wait(seconds(10)), 0);
+}
+
+// Connections that ended stay in the table with their counters and why;
+// a connecting side that is down says since when, why, and when it tries
+// again; each processor shows once with its codes.
+TEST_F(ToolStatus, TheTableKeepsEndedConnectionsAndSaysWhenTheNextAttemptIs) {
+  ServeWithClient();
+  const std::string to = "1=127.0.0.1:" + std::to_string(port_);
+  zt::ChildProcess send(kTool, {"send", "--proc-id", "5", "--to", to, "--count", "1234", "--cmd", "100"}, Env());
+  ASSERT_EQ(send.wait(seconds(20)), 0) << send.err();
+  client_->signal(SIGKILL);
+  client_->wait(seconds(10));
+  std::string table;
+  ASSERT_TRUE(zt::wait_for([&] {
+    zt::ChildProcess run(kTool, {"status", "--proc-id", "10000"}, Env());
+    run.wait(seconds(10));
+    table = run.out();
+    return table.find("2 connection(s) lost since the start") != std::string::npos;
+  })) << table;
+  const size_t sent = table.find("\n#10000_5_1 ");
+  ASSERT_NE(sent, std::string::npos) << table;
+  const std::string row = table.substr(sent + 1, table.find('\n', sent + 1) - sent - 1);
+  EXPECT_NE(row.find(" accepted "), std::string::npos) << row;
+  EXPECT_NE(row.find(" 1235 "), std::string::npos) << row;  // the registration and 1234 frames
+  EXPECT_NE(row.find("peer closed the connection"), std::string::npos) << row;
+  EXPECT_LT(table.find("#10000_7_1 "), sent) << "newest first:\n" << table;
+  EXPECT_NE(table.find("(no connection)"), std::string::npos) << table;
+  EXPECT_NE(table.find("code 12,13 ("), std::string::npos) << table;
+
+  // A receiver that does not listen.
+  const int nobody = zt::free_port();
+  auto lonely = Start({"client", "--proc-id", "9", "--receiver", "2=127.0.0.1:" + std::to_string(nobody)});
+  ASSERT_TRUE(zt::wait_for([&] {
+    zt::ChildProcess run(kTool, {"status", "--proc-id", "9"}, Env());
+    run.wait(seconds(10));
+    table = run.out();
+    return table.find("next attempt in") != std::string::npos;
+  })) << table;
+  EXPECT_NE(table.find("last end: connect failed: Connection refused; next attempt in"),
+            std::string::npos)
+      << table;
+  const size_t down = table.find("\n#9_10000_2 ");
+  ASSERT_NE(down, std::string::npos) << table;
+  const std::string downRow = Squeezed(table.substr(down + 1, table.find('\n', down + 1) - down - 1));
+  // KEY PEER STATE UP-FOR DOWN-FOR ...: not up, down for some seconds.
+  EXPECT_NE(downRow.find(" - "), std::string::npos) << downRow;
+  EXPECT_NE(downRow.find("s -"), std::string::npos) << downRow;
 }
 
 TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {

@@ -36,6 +36,7 @@ struct StatusArgs {
   std::string socket;
   bool json = false;
   double watch = 0;
+  int ended = 10;  // rows of ended connections in the table
 };
 
 // True when path is a socket file nobody listens on, made more than a
@@ -164,8 +165,33 @@ std::string Rate(uint64_t now, uint64_t then, int64_t ms) {
   return text;
 }
 
-// The table of one process. seen carries the previous look (per socket and key).
-void PrintTable(const std::string& path, const json& doc, std::map<std::string, Seen>& seen) {
+// "ADDR:PORT" of a connection's JSON, IPv6 in brackets.
+std::string PeerText(const json& c) {
+  std::string peer = S(c, "peer_addr");
+  if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
+  return peer + ":" + std::to_string(I(c, "peer_port"));
+}
+
+// Every frame the connection dropped, all causes (older documents lack the total).
+uint64_t Drops(const json& c) {
+  const json& d = c.contains("dropped") ? c["dropped"] : json::object();
+  if (d.contains("total")) return U(d, "total");
+  return U(d, "queue_full") + U(d, "deadline") + U(d, "write_failed") + U(d, "connection_lost") +
+         U(d, "processor_full");
+}
+
+std::string Clock(int64_t ms) {
+  if (ms <= 0) return "-";
+  const std::time_t at = static_cast<std::time_t>(ms / 1000);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&at));
+  return text;
+}
+
+// The table of one process. seen carries the previous look (per socket and
+// key); at most endedRows of the ended connections are shown.
+void PrintTable(const std::string& path, const json& doc, std::map<std::string, Seen>& seen,
+                int endedRows) {
   const json& p = doc["process"];
   const int64_t now = I(p, "now_ms");
   std::printf("process %lld (%s, trap receiver %lld, pid %lld), up %s; %s\n",
@@ -173,38 +199,71 @@ void PrintTable(const std::string& path, const json& doc, std::map<std::string, 
               static_cast<long long>(I(p, "trap_id")), static_cast<long long>(I(p, "pid")),
               Duration(I(p, "started_ms") > 0 ? now - I(p, "started_ms") : -1).c_str(),
               path.c_str());
-  std::printf("%-20s %-28s %-10s %-8s %9s %9s %7s %7s\n", "KEY", "PEER", "STATE", "UP FOR", "IN/S",
-              "OUT/S", "QUEUE", "DROPS");
+  std::printf("%-20s %-28s %-10s %-8s %-9s %9s %9s %7s %7s\n", "KEY", "PEER", "STATE", "UP FOR",
+              "DOWN FOR", "IN/S", "OUT/S", "QUEUE", "DROPS");
   for (const json& c : doc.value("connections", json::array())) {
     const std::string key = S(c, "key");
     const uint64_t in = U(c, "frames_in"), out = U(c, "frames_out");
     const int64_t since = I(c, "connected_since_ms");
+    const int64_t down = I(c, "down_since_ms");
     // First look: the average since the connection came up.
     Seen before{since, 0, 0};
     auto it = seen.find(path + key);
     if (it != seen.end() && it->second.at >= since && in >= it->second.in && out >= it->second.out)
       before = it->second;
     const int64_t span = since > 0 ? now - before.at : 0;
-    const json& d = c.contains("dropped") ? c["dropped"] : json::object();
-    const uint64_t drops =
-        U(d, "queue_full") + U(d, "deadline") + U(d, "write_failed") + U(d, "connection_lost");
-    std::string peer = S(c, "peer_addr");
-    if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
-    peer += ":" + std::to_string(I(c, "peer_port"));
-    std::printf("%-20s %-28s %-10s %-8s %9s %9s %7llu %7llu\n", key.c_str(), peer.c_str(),
-                S(c, "state").c_str(), since > 0 ? Duration(now - since).c_str() : "-",
+    std::printf("%-20s %-28s %-10s %-8s %-9s %9s %9s %7llu %7llu\n", key.c_str(),
+                PeerText(c).c_str(), S(c, "state").c_str(),
+                since > 0 ? Duration(now - since).c_str() : "-",
+                since == 0 && down > 0 ? Duration(now - down).c_str() : "-",
                 Rate(in, before.in, span).c_str(), Rate(out, before.out, span).c_str(),
                 static_cast<unsigned long long>(U(c, "queue_frames")),
-                static_cast<unsigned long long>(drops));
+                static_cast<unsigned long long>(Drops(c)));
+    // A connecting side that is down: why, and when it tries again.
+    const int64_t next = I(c, "next_attempt_ms");
+    if (since == 0 && S(c, "side") == "local" && (down > 0 || next > 0)) {
+      std::printf("%-20s   %s%snext attempt %s\n", "",
+                  S(c, "last_end").empty() ? "" : ("last end: " + S(c, "last_end") + "; ").c_str(),
+                  "", next > now ? ("in " + Duration(next - now)).c_str() : "now (connecting)");
+    }
     seen[path + key] = Seen{now, in, out};
   }
   if (doc.value("connections", json::array()).empty()) std::printf("(no connection)\n");
+
+  const json ended = doc.value("ended", json::array());
+  std::printf("ended: %llu connection(s) lost since the start; the last %zu kept%s\n",
+              static_cast<unsigned long long>(U(p, "connections_lost")), ended.size(),
+              ended.empty() ? "" : ", newest first:");
+  if (!ended.empty()) {
+    std::printf("%-20s %-28s %-8s %-8s %-8s %-8s %9s %9s %7s %8s  %s\n", "KEY", "PEER", "SIDE", "UP AT",
+                "DOWN AT", "LASTED", "IN", "OUT", "DROPS", "UNACKED", "WHY");
+  }
+  int shown = 0;
+  for (const json& c : ended) {
+    if (shown++ == endedRows) {
+      std::printf("(%zu more: --ended N shows more, --json all)\n", ended.size() - endedRows);
+      break;
+    }
+    const int64_t up = I(c, "connected_since_ms"), down = I(c, "down_since_ms");
+    std::printf("%-20s %-28s %-8s %-8s %-8s %-8s %9llu %9llu %7llu %8lld  %s\n", S(c, "key").c_str(),
+                PeerText(c).c_str(), S(c, "side").c_str(), Clock(up).c_str(), Clock(down).c_str(),
+                up > 0 && down >= up ? Duration(down - up).c_str() : "-",
+                static_cast<unsigned long long>(U(c, "frames_in")),
+                static_cast<unsigned long long>(U(c, "frames_out")),
+                static_cast<unsigned long long>(Drops(c)),
+                static_cast<long long>(I(c, "unacked_at_loss")), S(c, "last_end").c_str());
+  }
+
+  // Each processor once, with every code it serves.
   std::string procs;
   for (const json& q : doc.value("processors", json::array())) {
-    char text[160];
+    std::string codes;
+    for (const json& code : q.value("cmd_codes", json::array({q.value("cmd_code", 0)})))
+      codes += (codes.empty() ? "" : ",") + std::to_string(code.is_number() ? code.get<long long>() : 0);
+    char text[200];
     std::snprintf(text, sizeof text,
-                  "%s%lld (%lld worker(s), queue %llu, processed %llu, dropped %llu)",
-                  procs.empty() ? "" : ", ", static_cast<long long>(I(q, "cmd_code")),
+                  "%scode %s (%lld worker(s), queue %llu, processed %llu, dropped %llu)",
+                  procs.empty() ? "" : ", ", codes.c_str(),
                   static_cast<long long>(I(q, "workers")),
                   static_cast<unsigned long long>(U(q, "queue_frames")),
                   static_cast<unsigned long long>(U(q, "processed")),
@@ -274,7 +333,7 @@ int Look(const StatusArgs& args, std::map<std::string, Seen>& seen) {
   } else {
     for (size_t i = 0; i < answers.size(); ++i) {
       if (i > 0) std::printf("\n");
-      PrintTable(answers[i].first, answers[i].second, seen);
+      PrintTable(answers[i].first, answers[i].second, seen, args.ended);
     }
     if (!failures.empty()) std::printf("not answering:%s\n", failures.c_str());
   }
@@ -324,13 +383,22 @@ void SetupStatus(CLI::App& cmd, zephcom::Runner& runner) {
                  "its trap receiver id (a server's, 0 for a client; default: any)");
   cmd.add_option("--socket", args->socket, "the status socket to ask")->type_name("PATH");
   cmd.add_flag("--json", args->json, "print the status document (JSON) instead of the table");
+  cmd.add_option("--ended", args->ended,
+                 "rows of ended connections shown, newest first (default 10; --json has every "
+                 "one kept)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 64));
   cmd.add_option("--watch", args->watch, "ask again every SECONDS until SIGINT/SIGTERM")
       ->type_name("SECONDS")
       ->check(CLI::PositiveNumber);
   cmd.footer(
       "Asks running processes over <root>/var/run/zephcom_p<proc>_r<trap>.sock. One row per "
-      "connection: its key, peer, state, time up, frames in and out per second (since the "
-      "previous look, or on average since it came up), send queue depth and frames dropped. "
+      "connection: its key, peer, state, time up (or down), frames in and out per second (since "
+      "the previous look, or on average since it came up), send queue depth and frames dropped "
+      "(every cause, the processor's full queue included); a connecting side that is down says "
+      "why and when it tries again. Then the connections that ended (the last 64 are kept, "
+      "with their counters and why they ended), each processor once with the codes it serves, "
+      "and the process counters. "
       "Exit 1 when no process answers.");
   zephcom::Reads(cmd, {"<root>/var/run/zephcom_p<proc>_r<trap>.sock: the status sockets of the "
                        "running processes"});
