@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "send_fixture.h"
+#include "zeph_com_counters.h"
+#include "zeph_com_drop_log.h"
 
 namespace {
 
@@ -100,6 +102,33 @@ TEST(SyncRequest, TimeoutZeroWithoutAnswerAndTheLateAnswer) {
   std::snprintf(text, sizeof text, "!!!process_ack_msg not find wait task: msgid:%d, cmdcode:71.\n",
                 req.id);
   EXPECT_TRUE(log.wait_contains(text));
+}
+
+// A peer that answers one-way frames sends an answer nobody waits for per
+// frame: the line is written once per second and code, the rest summed up.
+TEST(SyncRequest, AnswersWithoutAWaiterWriteALineASecondAndASum) {
+  zt::RunLogCapture log;
+  const int answers = 200;
+  for (int i = 0; i < answers; ++i) {
+    zt::RawFrame req;
+    req.send = 3;
+    req.recv = 10000;
+    req.trap = 2;
+    req.cmd = 73;
+    req.id = 500000 + i;
+    EXPECT_EQ(st::answer(req, "unasked"), -1);
+  }
+  ZephComDropSummarySweep(true);
+  EXPECT_TRUE(log.wait_contains("!!!process_ack_msg not find wait task: cmdcode:73, ... "));
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("!!!process_ack_msg not find wait task: msgid:"); at != std::string::npos;
+       at = text.find("!!!process_ack_msg not find wait task: msgid:", at + 1))
+    ++lines;
+  // One a second: the loop may straddle a second's end.
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << text;
+  EXPECT_EQ(zeph_counters::unmatched_answers.load(), static_cast<unsigned long long>(answers));
 }
 
 TEST(SyncRequest, NoAnswerWaitsAboutTheTimeout) {
