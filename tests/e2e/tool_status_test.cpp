@@ -162,9 +162,18 @@ TEST_F(ToolStatus, TheTableKeepsEndedConnectionsAndSaysWhenTheNextAttemptIs) {
   const std::string to = "1=127.0.0.1:" + std::to_string(port_);
   zt::ChildProcess send(kTool, {"send", "--proc-id", "5", "--to", to, "--count", "1234", "--cmd", "100"}, Env());
   ASSERT_EQ(send.wait(seconds(20)), 0) << send.err();
+  std::string table;
+  auto lost = [&](const std::string& text) {
+    return zt::wait_for([&] {
+      zt::ChildProcess run(kTool, {"status", "--proc-id", "10000"}, Env());
+      run.wait(seconds(10));
+      table = run.out();
+      return table.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(lost("1 connection(s) lost since the start")) << table;
   client_->signal(SIGKILL);
   client_->wait(seconds(10));
-  std::string table;
   ASSERT_TRUE(zt::wait_for([&] {
     zt::ChildProcess run(kTool, {"status", "--proc-id", "10000"}, Env());
     run.wait(seconds(10));

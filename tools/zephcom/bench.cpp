@@ -126,6 +126,7 @@ int RunBenchServer(int port, int stallMs) {
   mgr->register_msg_processor(kCountCode, &asker);
   mgr->register_msg_processor(kEchoCode, &echo);
   if (mgr->startServer(1, "127.0.0.1", port) != 0) return zephcom::kExitFailure;
+  zephcom::NoteStatusSocket();
   std::printf("ready\n");
   std::fflush(stdout);
   zephcom::WaitForStop();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "subcommand.h"
@@ -303,6 +304,7 @@ std::string ClientSession::Start(int procId, const std::vector<Endpoint>& receiv
   if (mgr->startClient(fromDatabase) != 0) {
     return "the client could not start (see " + RunLogPath(procId, 0) + ")";
   }
+  NoteStatusSocket();
   for (const Endpoint& e : receivers) {
     ServerStructInfo info;
     info.lServerID = e.id;
@@ -342,10 +344,22 @@ bool PrintRefusals() {
   return false;
 }
 
-void RemoveStatusSocket() {
+namespace {
+std::mutex g_socketLock;
+std::string g_socket;  // guarded by g_socketLock
+}  // namespace
+
+void NoteStatusSocket() {
   ZephComStatus status;
   Orvo_Com_Mgr::Instance()->get_status(status);
-  if (!status.process.status_socket.empty()) ::unlink(status.process.status_socket.c_str());
+  std::lock_guard<std::mutex> hold(g_socketLock);
+  g_socket = status.process.status_socket;
+}
+
+void RemoveStatusSocket() {
+  std::lock_guard<std::mutex> hold(g_socketLock);
+  if (!g_socket.empty()) ::unlink(g_socket.c_str());
+  g_socket.clear();
 }
 
 void EndWithoutClose(int rc) {

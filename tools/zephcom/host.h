@@ -119,7 +119,11 @@ bool PrintRefusals();
 // written out (ZephComFlushLogs) and every stdio stream flushed first; the
 // status socket, which close would remove, is removed.
 [[noreturn]] void EndWithoutClose(int rc);
-// Removes the status socket of this process's manager, if it serves one.
+// Notes the status socket that the started manager serves (call on the
+// thread that started it, right after the start), so that RemoveStatusSocket
+// needs no call into the manager: it may run on the signal thread.
+void NoteStatusSocket();
+// Removes the status socket noted, if any.
 void RemoveStatusSocket();
 
 // Makes sure a root directory is set: ORVO, or $HOME/.zephcom (created).

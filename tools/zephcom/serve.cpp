@@ -117,6 +117,7 @@ int RunServe(const ServeArgs& args) {
   if (mgr->startServer(args.trapId, ip, port) != 0) {
     return zephcom::Complain(zephcom::kExitFailure, "the server could not start on " + args.listen);
   }
+  zephcom::NoteStatusSocket();
   std::fprintf(zephcom::Out(), "serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
               args.procId, args.trapId, ListenText(ip, port).c_str(), std::getenv("ORVO"));
   std::fflush(zephcom::Out());
