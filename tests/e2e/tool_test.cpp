@@ -623,6 +623,24 @@ TEST_F(Tool, ManualPageIsBuiltFromTheHelp) {
                            "Settings read:", "\\-\\-version"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
+  // Every section an operator looks for, in the usual order.
+  size_t last = 0;
+  for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH COMMANDS",
+                              ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES",
+                              ".SH \"SEE ALSO\""}) {
+    const size_t at = page.find(section);
+    EXPECT_NE(at, std::string::npos) << section;
+    EXPECT_GT(at, last) << section;
+    if (at != std::string::npos) last = at;
+  }
+  EXPECT_LT(page.find(".SH COMMANDS"), page.find(".SS \"zephcom serve:\""));
+  for (const char* text : {"NOTIFY_SOCKET", "zephcom_p<proc>_r<trap>.sock", "zephcom@NAME"})
+    EXPECT_NE(page.find(text), std::string::npos) << text;
+  // The library's page points to the guide and the reference.
+  const std::string library = zt::read_file(ZEPHCOM_SOURCE_DIR "/docs/man/zephcom.7");
+  EXPECT_NE(library.find(".TH ZEPHCOM 7"), std::string::npos);
+  EXPECT_NE(library.find("host-guide.md"), std::string::npos);
+  EXPECT_NE(library.find("html/index.html"), std::string::npos);
 }
 
 TEST_F(Tool, EveryCommandHasHelp) {

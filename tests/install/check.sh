@@ -16,4 +16,9 @@ PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs zephcom 
 if command -v help2man >/dev/null; then
   grep -q '^\.TH ZEPHCOM' "$work/prefix/share/man/man1/zephcom.1"
 fi
+# The same set of files as the Debian package (tests/install/package.sh).
+while read -r path; do
+  case "$path" in ''|'#'*) continue ;; esac
+  [ -e "$work/prefix/$path" ] || { echo "not installed: $path"; exit 1; }
+done <"$here/expected_files.txt"
 echo "install check passed"

@@ -36,7 +36,7 @@ const char kSettingsHeading[] = "Settings read:";
 const char kReadsRunLog[] =
     "<root>/var/logs/runlog/ (run log, written) and <root>/var/logs/qcdlog/ (ACE log); "
     "ZEPHCOM_FRAME_LOG, ZEPHCOM_ACE_DEBUG, ZEPHCOM_TRACE_LEVEL, ZEPHCOM_RUNLOG_FILE_MB, "
-    "ZEPHCOM_RUNLOG_FILES (see the README)";
+    "ZEPHCOM_RUNLOG_FILES (see the README, installed in share/doc/zephcom/, and zephcom(1))";
 const char kReadsDatabase[] =
     "<root>/etc/fmdb.conf: the database (absent: the SQLite file <root>/var/db/fm.sqlite3)";
 const char kReadsHosts[] =

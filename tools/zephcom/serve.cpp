@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_printer.h"
 #include "host.h"
+#include "service_notify.h"
 #include "subcommand.h"
 
 namespace {
@@ -72,6 +74,20 @@ bool CanListen(const std::string& ip, int port, std::string& error) {
   return ok;
 }
 
+// Waits until the library listens on ip:port: a bind like CanListen's then
+// fails with EADDRINUSE (a socket that is only bound does not stop it).
+// False when the library's exit flag was set (it could not listen) or 20 s passed.
+bool WaitListening(const std::string& ip, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string error;
+  while (!ZephComIsExit() && std::chrono::steady_clock::now() < deadline) {
+    if (!CanListen(ip, port, error) && error.find(std::strerror(EADDRINUSE)) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int RunServe(const ServeArgs& args) {
   std::string ip, error;
   int port = 0;
@@ -118,12 +134,20 @@ int RunServe(const ServeArgs& args) {
     return zephcom::Complain(zephcom::kExitFailure, "the server could not start on " + args.listen);
   }
   zephcom::NoteStatusSocket();
+  // The service manager hears of it once the port takes connections.
+  if (WaitListening(ip, port)) zephcom::NotifyServiceManager("READY=1");
+  zephcom::WatchdogPinger watchdog;
   std::fprintf(zephcom::Out(), "serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
               args.procId, args.trapId, ListenText(ip, port).c_str(), std::getenv("ORVO"));
   std::fflush(zephcom::Out());
 
   int sig = -1;
-  while (sig == -1) sig = zephcom::WaitForStopOr(zephcom::PrintRefusals, std::chrono::hours(24));
+  auto everyLook = [&watchdog] {
+    watchdog.tick();
+    return zephcom::PrintRefusals();
+  };
+  while (sig == -1) sig = zephcom::WaitForStopOr(everyLook, std::chrono::hours(24));
+  zephcom::NotifyServiceManager("STOPPING=1");
   std::fprintf(zephcom::Out(), "stopping (%s)\n", sig > 0 ? "signal" : "the library's exit flag was set");
   std::fflush(zephcom::Out());
   zephcom::QuitOnNextStopSignal();
