@@ -51,9 +51,8 @@ struct ZephComConnCounters {
   std::atomic<int64_t> down_since_ms{0};
   /// When a connecting handler's next attempt is due (0: none armed).
   std::atomic<int64_t> next_attempt_ms{0};
-  /// What ended the last connection: a ZephComEndCause, and its errno.
-  std::atomic<int> end_cause{0};
-  std::atomic<int> end_errno{0};
+  std::atomic<int> end_cause{0};  ///< what ended the last connection: a ZephComEndCause
+  std::atomic<int> end_errno{0};  ///< the errno of that cause (0: none)
 };
 
 /// What ended a connection, as far as the reading side saw it.
