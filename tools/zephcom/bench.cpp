@@ -127,6 +127,8 @@ int RunBenchServer(int port, int stallMs) {
   mgr->register_msg_processor(kEchoCode, &echo);
   if (mgr->startServer(1, "127.0.0.1", port) != 0) return zephcom::kExitFailure;
   zephcom::NoteStatusSocket();
+  // The clients start once it says ready: by then it listens.
+  if (!zephcom::WaitListening("127.0.0.1", port)) zephcom::EndWithoutClose(zephcom::kExitFailure);
   std::printf("ready\n");
   std::fflush(stdout);
   zephcom::WaitForStop();

@@ -1,6 +1,8 @@
 #include "host.h"
 
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +17,64 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <chrono>
 
 #include "subcommand.h"
 #include "zeph_com_diag.h"
 
 namespace zephcom {
+
+std::string ListenAddress(const std::string& ip) {
+  return ip == "127.0.0.1" ? "0.0.0.0" : ip == "0:0:0:0:0:0:0:1" ? "::" : ip;
+}
+
+std::string ListenText(const std::string& ip, int port) {
+  const std::string address = ListenAddress(ip);
+  const bool v6 = address.find(':') != std::string::npos;
+  std::string text = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+  if (address == "0.0.0.0") text += " (every IPv4 address)";
+  if (address == "::") text += " (every address)";
+  return text;
+}
+
+bool CanListen(const std::string& ip, int port, std::string& error) {
+  std::string address = ListenAddress(ip);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  int gai = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
+  if (gai != 0) {
+    error = "cannot listen on " + ip + ":" + service + ": " + gai_strerror(gai);
+    return false;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+  int one = 1;
+  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (!ok) {
+    const int cause = errno;
+    error = "cannot listen on " + ip + ":" + service + ": " + std::strerror(cause) +
+            (cause == EADDRINUSE ? " (another process listens there; pick another port)" : "");
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  return ok;
+}
+
+// Listening shows as a bind like CanListen's failing with EADDRINUSE (a
+// socket that is only bound does not stop it).
+bool WaitListening(const std::string& ip, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string error;
+  while (!ZephComIsExit() && std::chrono::steady_clock::now() < deadline) {
+    if (!CanListen(ip, port, error) && error.find(std::strerror(EADDRINUSE)) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 bool ParseHostPort(const std::string& text, std::string& ip, int& port, std::string& error) {
   std::string host, portText;

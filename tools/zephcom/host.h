@@ -31,6 +31,19 @@ bool ParseEndpoint(const std::string& text, Endpoint& out, std::string& error);
 // Every text of texts; false with the first error.
 bool ParseEndpoints(const std::vector<std::string>& texts, std::vector<Endpoint>& out,
                     std::string& error);
+// The address the library listens on for ip (its rule: 127.0.0.1 is every
+// IPv4 address, 0:0:0:0:0:0:0:1 every IPv6 one), and the text that names it
+// with its port ("0.0.0.0:6000 (every IPv4 address)").
+std::string ListenAddress(const std::string& ip);
+std::string ListenText(const std::string& ip, int port);
+// Binds where the library will listen for ip:port, as it does (SO_REUSEADDR),
+// and lets go: false with the reason (a port in use, an address not of this
+// host) when it cannot.
+bool CanListen(const std::string& ip, int port, std::string& error);
+// Waits until the library listens on ip:port; false when its exit flag was
+// set (it could not listen) or 20 s passed.
+bool WaitListening(const std::string& ip, int port);
+
 // A CLI11 validator for ParseEndpoint / ParseHostPort.
 std::string CheckEndpoint(const std::string& text);
 std::string CheckHostPort(const std::string& text);

@@ -1,6 +1,4 @@
 // zephcom serve: runs a server of this library until SIGINT/SIGTERM.
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,65 +27,6 @@ struct ServeArgs {
   bool verbose = false;
 };
 
-// The address the library listens on for ip (its rule: 127.0.0.1 is every
-// IPv4 address, 0:0:0:0:0:0:0:1 every IPv6 one).
-std::string ListenAddress(const std::string& ip) {
-  return ip == "127.0.0.1" ? "0.0.0.0" : ip == "0:0:0:0:0:0:0:1" ? "::" : ip;
-}
-
-// The banner's text of where the server listens.
-std::string ListenText(const std::string& ip, int port) {
-  const std::string address = ListenAddress(ip);
-  const bool v6 = address.find(':') != std::string::npos;
-  std::string text = (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-  if (address == "0.0.0.0") text += " (every IPv4 address)";
-  if (address == "::") text += " (every address)";
-  return text;
-}
-
-// Binds the address the library will listen on with the same SO_REUSEADDR,
-// so that a port in use or an address not of this host is reported here, by
-// name, before the server starts; the library would only set its exit flag.
-bool CanListen(const std::string& ip, int port, std::string& error) {
-  std::string address = ListenAddress(ip);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  int gai = getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
-  if (gai != 0) {
-    error = "cannot listen on " + ip + ":" + service + ": " + gai_strerror(gai);
-    return false;
-  }
-  int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  int one = 1;
-  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            bind(fd, found->ai_addr, found->ai_addrlen) == 0;
-  if (!ok) {
-    const int cause = errno;
-    error = "cannot listen on " + ip + ":" + service + ": " + std::strerror(cause) +
-            (cause == EADDRINUSE ? " (another process listens there; pick another port)" : "");
-  }
-  if (fd >= 0) close(fd);
-  freeaddrinfo(found);
-  return ok;
-}
-
-// Waits until the library listens on ip:port: a bind like CanListen's then
-// fails with EADDRINUSE (a socket that is only bound does not stop it).
-// False when the library's exit flag was set (it could not listen) or 20 s passed.
-bool WaitListening(const std::string& ip, int port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string error;
-  while (!ZephComIsExit() && std::chrono::steady_clock::now() < deadline) {
-    if (!CanListen(ip, port, error) && error.find(std::strerror(EADDRINUSE)) != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 int RunServe(const ServeArgs& args) {
   std::string ip, error;
   int port = 0;
@@ -113,7 +52,7 @@ int RunServe(const ServeArgs& args) {
       answerCodes.push_back(code);
     }
   }
-  if (!CanListen(ip, port, error)) return zephcom::Complain(zephcom::kExitFailure, error);
+  if (!zephcom::CanListen(ip, port, error)) return zephcom::Complain(zephcom::kExitFailure, error);
   zephcom::BlockStopSignals();
   zephcom::EnsureRoot();
   zephcom::SeparateLibraryOutput();
@@ -135,10 +74,10 @@ int RunServe(const ServeArgs& args) {
   }
   zephcom::NoteStatusSocket();
   // The service manager hears of it once the port takes connections.
-  if (WaitListening(ip, port)) zephcom::NotifyServiceManager("READY=1");
+  if (zephcom::WaitListening(ip, port)) zephcom::NotifyServiceManager("READY=1");
   zephcom::WatchdogPinger watchdog;
   std::fprintf(zephcom::Out(), "serving as process %d (trap receiver %d) on %s; root %s; Ctrl-C stops\n",
-              args.procId, args.trapId, ListenText(ip, port).c_str(), std::getenv("ORVO"));
+              args.procId, args.trapId, zephcom::ListenText(ip, port).c_str(), std::getenv("ORVO"));
   std::fflush(zephcom::Out());
 
   int sig = -1;
