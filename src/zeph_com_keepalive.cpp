@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -11,6 +14,12 @@
 #include "zeph_com_setting.h"
 
 namespace {
+
+// TCP_RTO_MAX_MS (Linux 6.15 on): the longest retransmission (and window
+// probe) interval of a socket; the kernel's default is 120 s.
+const int kRtoMaxOption = 44;
+const int kRtoMaxDefaultMs = 120000;
+const int kRtoMaxLeastMs = 1000;
 
 struct Setting {
   const char* name;
@@ -110,4 +119,64 @@ int ZephComKeepaliveApply(int socket, int family) {
   const unsigned int user = static_cast<unsigned int>(k.user_timeout_ms);
   if (::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user) != 0) rc = -1;
   return rc;
+}
+
+namespace {
+
+// Lifts or restores the user time-out of socket (and the probe interval's
+// bound that goes with it); false when the kernel refused.
+// The probe interval's bound while the user time-out is lifted: a third of
+// it, within the kernel's limits (1 s to 120 s).
+int lifted_rto_max_ms() {
+  const int third = ZephComKeepaliveSettings().user_timeout_ms / 3;
+  return third < kRtoMaxLeastMs ? kRtoMaxLeastMs : third > kRtoMaxDefaultMs ? kRtoMaxDefaultMs : third;
+}
+
+bool set_user_timeout(int socket, bool lifted) {
+  const ZephComKeepalive& k = ZephComKeepaliveSettings();
+  const int rto_max = lifted ? lifted_rto_max_ms() : kRtoMaxDefaultMs;
+  if (::setsockopt(socket, IPPROTO_TCP, kRtoMaxOption, &rto_max, sizeof rto_max) != 0) return false;
+  const unsigned int user = lifted ? 0u : static_cast<unsigned int>(k.user_timeout_ms);
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user) == 0;
+}
+
+}  // namespace
+
+int ZephComWaitForRoom(int socket) {
+  const int user_timeout = ZephComKeepaliveSettings().user_timeout_ms;
+  const int tick = user_timeout == 0 ? -1 : (user_timeout / 4 < 1000 ? user_timeout / 4 : 1000);
+  bool lifted = false;
+  for (;;) {
+    pollfd wanted{socket, POLLOUT, 0};
+    const int ready = ::poll(&wanted, 1, tick);
+    if (ready != 0) {
+      if (ready < 0 && errno == EINTR) continue;
+      if (lifted) set_user_timeout(socket, false);
+      return 0;  // room, or a failure the write will report
+    }
+    int queued = 0, unsent = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || ::ioctl(socket, SIOCOUTQNSD, &unsent) != 0 ||
+        ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+      continue;  // not a TCP socket: wait on
+    const bool window_shut = queued == unsent && unsent > 0;
+    // Silent for the user time-out, and for two probe intervals at least
+    // (a short user time-out's probes may be nearly as far apart).
+    const int silent_at = user_timeout > 2 * lifted_rto_max_ms() ? user_timeout : 2 * lifted_rto_max_ms();
+    const bool heard = static_cast<int>(info.tcpi_last_ack_recv) < silent_at;
+    if (window_shut && heard) {
+      if (!lifted) lifted = set_user_timeout(socket, true);
+    } else if (lifted) {
+      if (!heard) {
+        // Not even the probes are answered any more: the peer is gone.
+        set_user_timeout(socket, false);
+        ::shutdown(socket, SHUT_RDWR);
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      set_user_timeout(socket, false);  // bytes in flight again: the kernel's rule
+      lifted = false;
+    }
+  }
 }

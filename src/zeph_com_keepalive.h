@@ -49,4 +49,19 @@ int ZephComKeepaliveApply(int socket);
 // address): no system call to find it.
 int ZephComKeepaliveApply(int socket, int family);
 
+// The send thread's wait for room in a connection's socket, with the
+// user time-out kept meaningful for a window the peer shuts on purpose (a
+// reader that suspended reading under receive backpressure). The kernel ends
+// a connection whose window stays shut for the user time-out although the
+// peer's TCP answers every probe; so while every byte sent is acknowledged,
+// the rest waits only for the peer's window and the peer's last
+// acknowledgement is recent, the kernel's user time-out is lifted and its
+// probes are kept no further apart than a third of it (at least a second);
+// the wait itself ends the connection (shut down, -1 with errno ETIMEDOUT)
+// once nothing at all has come from the peer for the user time-out (and two
+// probe intervals), as the kernel would have.
+// The kernel's rule is back as soon as the window opens. 0 when the socket
+// may be written (or has failed: the write tells).
+int ZephComWaitForRoom(int socket);
+
 #endif

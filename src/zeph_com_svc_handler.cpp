@@ -104,7 +104,7 @@ int write_all(ACE_HANDLE socket, iovec* iov, int count, size_t& sent, Zeph_Send_
           errno = ECONNABORTED;
           return -1;
         }
-        if (ACE::handle_write_ready(socket, nullptr) != -1) continue;
+        if (ZephComWaitForRoom(socket) != -1) continue;
       }
       return -1;
     }

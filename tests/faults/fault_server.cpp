@@ -3,7 +3,10 @@
 // requests with their own body, streams frames to a client that asks for them,
 // and writes its counters as one JSON line on SIGUSR1 and when it stops.
 //
-//   fault_server --port P [--proc-id N] [--listen IP]
+//   fault_server --port P [--proc-id N] [--listen IP] [--process-us U]
+//
+// --process-us makes the stream's processor take U microseconds a frame (a
+// slow reader).
 //
 // ORVO must name a root directory (run log); ZEPHCOM_ALLOW_PEERS admits the
 // scenario's addresses.
@@ -34,11 +37,14 @@ fault::StreamVerifier g_verifier;
 std::atomic<long> g_ups{0}, g_downs{0}, g_answers{0}, g_answerFailures{0};
 std::atomic<double> g_firstDown{0};  // when the first connection loss was noticed
 
+long g_processUs = 0;  // --process-us
+
 class StreamProcessor : public Com_Message_Processor {
  public:
   using Com_Message_Processor::Com_Message_Processor;
   int process_message(Msg_Frame* f) override {
     if (f != nullptr) g_verifier.Take(f->header_.nSendProcID_, f->body_, f->header_.nBodyLen_);
+    if (g_processUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(g_processUs));
     return 0;
   }
 };
@@ -159,7 +165,7 @@ void Report(bool final) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: fault_server --port P [--proc-id N] [--listen IP]\n");
+  std::fprintf(stderr, "usage: fault_server --port P [--proc-id N] [--listen IP] [--process-us U]\n");
   return 2;
 }
 
@@ -174,6 +180,7 @@ int main(int argc, char** argv) {
     if (a == "--port") port = std::atoi(argv[++i]);
     else if (a == "--proc-id") procId = std::atoi(argv[++i]);
     else if (a == "--listen") listen = argv[++i];
+    else if (a == "--process-us") g_processUs = std::atol(argv[++i]);
     else return Usage();
   }
   if (port <= 0 || port > 65535) return Usage();
