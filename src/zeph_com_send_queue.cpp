@@ -224,12 +224,12 @@ void Zeph_Send_Queue::enqueue_frame_i(ACE_Message_Block* block, bool head) {
     this->enqueue_head_i(block);
   else
     this->enqueue_tail_i(block);
-  if (IsPack(block)) this->cur_count_ += PackFrames(block) - 1;
+  if (IsPack(block)) pack_extra_ += PackFrames(block) - 1;
 }
 
 int Zeph_Send_Queue::dequeue_frame_i(ACE_Message_Block*& block) {
   const int rc = this->dequeue_head_i(block);
-  if (rc != -1 && block != nullptr && IsPack(block)) this->cur_count_ -= PackFrames(block) - 1;
+  if (rc != -1 && block != nullptr && IsPack(block)) pack_extra_ -= PackFrames(block) - 1;
   return rc;
 }
 
@@ -603,7 +603,7 @@ bool Zeph_Send_Queue::drained() {
 
 size_t Zeph_Send_Queue::message_count() {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, 0);
-  return this->cur_count_ + intake_count_.load(std::memory_order_relaxed) + rest_frames_ +
+  return this->cur_count_ + pack_extra_ + intake_count_.load(std::memory_order_relaxed) + rest_frames_ +
          open_frames_.load(std::memory_order_relaxed);
 }
 
@@ -630,7 +630,7 @@ int Zeph_Send_Queue::dequeue_head(ACE_Message_Block*& first_item, ACE_Time_Value
   if (rc != -1) {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, hold, this->lock_, rc);
     // A pack given out whole (no memory for its first frame's copy).
-    if (first_item != nullptr && IsPack(first_item)) this->cur_count_ -= PackFrames(first_item) - 1;
+    if (first_item != nullptr && IsPack(first_item)) pack_extra_ -= PackFrames(first_item) - 1;
     queue_bytes_.store(this->cur_bytes_, std::memory_order_relaxed);
   }
   return rc;
@@ -689,14 +689,14 @@ int Zeph_Send_Queue::activate_i() {
 int Zeph_Send_Queue::flush_i() {
   seal_open_i();
   // Frames, not blocks: a pack is as many frames as it holds.
-  int flushed = static_cast<int>(this->cur_count_ + rest_frames_);
+  int flushed = static_cast<int>(this->cur_count_ + pack_extra_ + rest_frames_);
   if (rest_ != nullptr) {
     rest_->release();
     rest_ = nullptr;
     rest_frames_ = 0;
   }
   Base::flush_i();
-  this->cur_count_ = 0;
+  pack_extra_ = 0;
   queue_bytes_.store(this->cur_bytes_, std::memory_order_relaxed);
   publish_idle_i();
   return flushed;

@@ -210,7 +210,8 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
  private:
   // The lock is held by the callers of the _i members.
   void drain_i();            // intake into the queue
-  // ACE's queue counting frames: a pack counts as its frames in cur_count_.
+  // ACE's queue with frames counted: ACE counts a pack as one block, and
+  // pack_extra_ holds the frames its packs hold beyond that.
   void enqueue_frame_i(ACE_Message_Block* block, bool head);
   int dequeue_frame_i(ACE_Message_Block*& block);
   // The intake, then the open pack go into the queue (the tail); the
@@ -260,6 +261,7 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   std::atomic<bool> flush_scheduled_{false};  // the flusher has the connection in its list
   std::atomic<bool> full_{false};             // the send thread writes until nothing waits
   size_t rest_frames_ = 0;                // frames rest_ stands for
+  size_t pack_extra_ = 0;                 // frames of queued packs beyond one per pack; under the lock
 
   // The open pack and what the senders' lock-free checks see of it. The pack
   // lock is a leaf: nothing under it waits or takes the queue's lock.
