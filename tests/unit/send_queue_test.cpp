@@ -554,6 +554,37 @@ TEST(InlineWrite, RacingSendersKeepEachOrder) {
   st::expect_each_sender_in_order(frames, senders);
 }
 
+TEST(SendQueuePacks, APackCountsAsItsFramesOnlyWhileQueued) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  queue.link_up(fds[0], nullptr);
+  for (const char tag : std::string("abcde")) ASSERT_EQ(append_frame(queue, tag, 10), 0);
+  EXPECT_EQ(queue.message_count(), 5u);
+  // Taken by a writer: held in its write, no longer queued.
+  ACE_Message_Block* out[8];
+  Zeph_Send_Queue::Link link;
+  ASSERT_EQ(queue.take(out, 8, 1 << 20, link), 1);
+  EXPECT_EQ(queue.message_count(), 0u);
+  // Back at the head: five again, and each frame given out one by one.
+  ASSERT_TRUE(queue.put_back(out, 1));
+  queue.release(link);
+  EXPECT_EQ(queue.message_count(), 5u);
+  ACE_Time_Value now = ACE_Time_Value::zero;
+  for (size_t left = 4; left != static_cast<size_t>(-1); --left) {
+    ACE_Message_Block* frame = nullptr;
+    ASSERT_NE(queue.dequeue_head(frame, &now), -1);
+    frame->release();
+    EXPECT_EQ(queue.message_count(), left);
+  }
+  // Taken again and closed: the flush counts what it releases as frames.
+  for (const char tag : std::string("fgh")) ASSERT_EQ(append_frame(queue, tag, 10), 0);
+  EXPECT_EQ(queue.flush(), 3);
+  EXPECT_EQ(queue.message_count(), 0u);
+  queue.link_down(fds[0]);
+  ::close(fds[1]);
+}
+
 // ------------------------------------------------------------- flusher
 
 // A flush hook that counts its calls and says whether the flusher took them.
