@@ -2,14 +2,20 @@
 /// ZephComConnTable: the manager's connection table. Entries are kept in key
 /// text order ("#local_remote_trapReceiver", which the table walks follow)
 /// and, beside them, under the key's three integers, so that routing a frame
-/// neither formats nor compares texts. Not synchronised: the manager guards
-/// it with connection_map_lock_.
+/// neither formats nor compares texts. The manager guards the entries with
+/// connection_map_lock_; the integer index has locks of its own besides:
+/// route_hold() takes only the calling thread's stripe of them for reading,
+/// and every change of the entries takes all stripes for writing, so senders
+/// on different threads do not touch one lock between them.
 #ifndef ZEPH_COM_CONN_TABLE_H
 #define ZEPH_COM_CONN_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,26 +40,67 @@ class ZephComConnTable {
   /// Enters handler under key unless the key is taken (as std::map does).
   std::pair<iterator, bool> emplace(const std::string& key, Orvo_Svc_Handler* handler) {
     std::pair<iterator, bool> entered = map_.emplace(key, handler);
-    if (entered.second) index_put(key, handler);
+    if (entered.second) {
+      AllStripes hold(*this);
+      index_put(key, handler);
+    }
     return entered;
   }
   /// Erases one entry; the one after it.
   iterator erase(iterator entry) {
-    index_erase(entry->first);
+    {
+      AllStripes hold(*this);
+      index_erase(entry->first);
+    }
     return map_.erase(entry);
+  }
+  /// Puts handler in place of entry's, in one step for the readers of the index.
+  void replace(iterator entry, Orvo_Svc_Handler* handler) {
+    replace_if(entry, handler, [](Orvo_Svc_Handler*) { return true; });
+  }
+  /// The same when may_replace(entry's handler) is true, decided while no
+  /// reader of the index can take a reference on that handler; false (and
+  /// nothing changed) otherwise.
+  template <typename Check>
+  bool replace_if(iterator entry, Orvo_Svc_Handler* handler, Check may_replace) {
+    AllStripes hold(*this);
+    if (!may_replace(entry->second)) return false;
+    entry->second = handler;
+    index_put(entry->first, handler);
+    return true;
   }
   /// Exchanges the entries with entries (the table's become entries').
   void swap(Map& entries) {
+    AllStripes hold(*this);
     map_.swap(entries);
     index_.clear();
     for (const auto& entry : map_) index_put(entry.first, entry.second);
   }
   /// The handler entered under the key (local, remote, trapReceiver), or
-  /// null when there is none (or the entry holds null).
+  /// null when there is none (or the entry holds null); the caller holds
+  /// connection_map_lock_.
   Orvo_Svc_Handler* route(int local, int remote, int trapReceiver) const {
     auto found = index_.find(Key{local, remote, trapReceiver});
     return found == index_.end() ? nullptr : found->second;
   }
+  /// route() with a reference taken on the handler found (any thread,
+  /// without connection_map_lock_): the caller releases it.
+  Orvo_Svc_Handler* route_hold(int local, int remote, int trapReceiver) const;
+
+  /// The calling thread's stripe of the index locks, held for reading
+  /// (route_hold takes it; a test holds it to see a writer wait).
+  class ReadHold {
+   public:
+    /// Takes the calling thread's stripe of table's index locks for reading.
+    explicit ReadHold(const ZephComConnTable& table);
+    /// Lets it go.
+    ~ReadHold();
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+   private:
+    std::shared_mutex& stripe_;
+  };
 
  private:
   struct Key {
@@ -81,8 +128,30 @@ class ZephComConnTable {
     if (Parse(text, key)) index_.erase(key);
   }
 
+  /// Locks of the index, one per group of threads (each on a cache line of
+  /// its own); a writer takes them all, in order.
+  struct alignas(64) Stripe {
+    std::shared_mutex lock;
+  };
+  static const size_t kStripes = 16;
+  class AllStripes {
+   public:
+    explicit AllStripes(ZephComConnTable& table) : table_(table) {
+      for (Stripe& stripe : table_.stripes_) stripe.lock.lock();
+    }
+    ~AllStripes() {
+      for (Stripe& stripe : table_.stripes_) stripe.lock.unlock();
+    }
+    AllStripes(const AllStripes&) = delete;
+    AllStripes& operator=(const AllStripes&) = delete;
+
+   private:
+    ZephComConnTable& table_;
+  };
+
   Map map_;
   std::unordered_map<Key, Orvo_Svc_Handler*, KeyHash> index_;  ///< the same entries by integers
+  mutable std::array<Stripe, kStripes> stripes_;
 };
 
 #endif

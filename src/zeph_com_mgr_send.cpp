@@ -167,15 +167,11 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
   route.iRemoteProcID = header.nRecvProcID_;
   route.iTrapReceiverID = service_type_ == SERVICE_TYPE_SERVER ? 1 : header.nTrapRecvID_;
 
-  // Found under the read lock by the key's integers and held by a reference
-  // through the enqueue, which may wait up to its deadline for room: the
-  // lock is not held then. The key's text is made only for a failure's line.
-  Orvo_Svc_Handler* handler = nullptr;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-    handler = connection_map_.route(route.iLocalProcID, route.iRemoteProcID, route.iTrapReceiverID);
-    if (handler != nullptr) handler->add_ref();  // a null entry has no handler
-  }
+  // Found by the key's integers (the table's own read stripe, not its
+  // lock) and held by a reference through the enqueue, which may wait up to
+  // its deadline for room. The key's text is made only for a failure's line.
+  Orvo_Svc_Handler* const handler =
+      connection_map_.route_hold(route.iLocalProcID, route.iRemoteProcID, route.iTrapReceiverID);
   if (handler == nullptr) {
     if (ZephComDropLineDue(ZEPH_LINE_NO_HANDLER, nullptr, header.nCmdCode_, route.iLocalProcID,
                            route.iRemoteProcID, route.iTrapReceiverID))

@@ -1,5 +1,6 @@
 // The connection table: every live connection of the process under the key
 // "#local_remote_trapReceiver", guarded by connection_map_lock_.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,32 @@
 #include "zeph_com_incumbent_probe.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
+
+namespace {
+// The stripe of the index locks a thread reads under: threads take the
+// stripes in turn as they first route a frame.
+size_t ThisThreadsStripe(size_t stripes) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % stripes;
+}
+}  // namespace
+
+ZephComConnTable::ReadHold::ReadHold(const ZephComConnTable& table)
+    : stripe_(table.stripes_[ThisThreadsStripe(kStripes)].lock) {
+  stripe_.lock_shared();
+}
+
+ZephComConnTable::ReadHold::~ReadHold() { stripe_.unlock_shared(); }
+
+Orvo_Svc_Handler* ZephComConnTable::route_hold(int local, int remote, int trapReceiver) const {
+  const ReadHold hold(*this);
+  Orvo_Svc_Handler* handler = route(local, remote, trapReceiver);
+  // Taken before the stripe is let go: an entry's erasure waits for it, and
+  // the entry holds its owner's reference until then.
+  if (handler != nullptr) handler->add_ref();
+  return handler;
+}
 
 bool ZephComConnTable::Parse(const std::string& text, Key& key) {
   // Only the exact text ZephComConnectionKey makes of the three integers.
@@ -58,20 +85,23 @@ bool Orvo_Com_Mgr::add_direct(const std::string& key, Orvo_Svc_Handler* handler,
   auto found = connection_map_.find(key);
   if (found != connection_map_.end()) {
     if (found->second == handler) return true;
-    displaced = found->second;
+    Orvo_Svc_Handler* const stored = found->second;
     // Only a handler that was never opened nor connected can be destroyed
-    // here (no thread, timer, reactor registration or connect reaches it).
-    // A running one (a second init_connector on a running client) stays,
-    // and the newcomer is refused.
-    if (displaced != nullptr && !displaced->unused()) {
-      displaced = nullptr;
+    // here (no thread, timer, reactor registration or connect reaches it),
+    // and only if no sender took a reference on it meanwhile: decided while
+    // senders cannot route to it. A running one (a second init_connector on
+    // a running client) stays, and the newcomer is refused.
+    if (!connection_map_.replace_if(found, handler,
+                                    [](Orvo_Svc_Handler* h) { return h == nullptr || h->unused(); })) {
       ZephComRunLogf(512, "!!!Orvo_Com_Mgr::AddConnectionDirect: conn %s is running, keep it.\n",
                      key.c_str());
       return false;
     }
+    displaced = stored;
     ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) AddConnectionDirect: find a exist conn:%C, recover it.\n"),
                key.c_str()));
-    connection_map_.erase(found);
+    zeph_conn_event::Notify();
+    return true;
   }
   connection_map_.emplace(key, handler);
   zeph_conn_event::Notify();
@@ -117,8 +147,7 @@ int Orvo_Com_Mgr::AddConnectionCheck(ConnectionID id, Orvo_Svc_Handler* handler)
                    "!!!Orvo_Com_Mgr::AddConnectionCheck:Delete old conn address:0x%lx, Add new "
                    "conn address:0x%lx.\n",
                    ZEPH_PTR(stored), ZEPH_PTR(handler));
-    connection_map_.erase(found);
-    connection_map_.emplace(key, handler);
+    connection_map_.replace(found, handler);
     zeph_conn_event::Notify();
     return 0;
   }

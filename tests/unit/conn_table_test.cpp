@@ -1,10 +1,15 @@
 // The connection table's integer index: every entry made, erased or swapped
-// in is found (or no longer found) by its key's three integers, and only an
-// exact key text is indexed.
+// in is found (or no longer found) by its key's three integers, only an
+// exact key text is indexed, and a change waits for the readers of the index.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "test_support.h"
 #include "zeph_com_conn_table.h"
 
 namespace {
@@ -54,6 +59,41 @@ TEST(ConnTable, OnlyTheExactKeyTextIsIndexed) {
     EXPECT_EQ(table.route(4294967297LL & 0xffffffff, 2, 3), nullptr) << text;
     table.erase(table.find(text));
   }
+}
+
+TEST(ConnTable, EveryChangeWaitsForTheReadersOfTheIndex) {
+  ZephComConnTable table;
+  ASSERT_TRUE(table.emplace("#1_2_3", fake(1)).second);
+  ASSERT_TRUE(table.emplace("#4_5_6", fake(2)).second);
+  struct Change {
+    const char* what;
+    std::function<void()> run;
+  } changes[] = {
+      {"erase", [&] { table.erase(table.find("#1_2_3")); }},
+      {"emplace", [&] { table.emplace("#7_8_9", fake(3)); }},
+      {"replace", [&] { table.replace(table.find("#4_5_6"), fake(4)); }},
+      {"swap", [&] {
+         ZephComConnTable::Map none;
+         table.swap(none);
+       }},
+  };
+  for (Change& change : changes) {
+    std::atomic<bool> done{false};
+    std::thread writer;
+    {
+      // This thread reads the index: the change on the other thread waits.
+      const ZephComConnTable::ReadHold hold(table);
+      writer = std::thread([&] {
+        change.run();
+        done = true;
+      });
+      EXPECT_FALSE(zt::wait_for([&] { return done.load(); }, std::chrono::milliseconds(200)))
+          << change.what << " went on while the index was read";
+    }
+    EXPECT_TRUE(zt::wait_for([&] { return done.load(); })) << change.what;
+    writer.join();
+  }
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace
