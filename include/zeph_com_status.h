@@ -53,6 +53,13 @@ struct ZephComConnCounters {
   std::atomic<int64_t> next_attempt_ms{0};
   std::atomic<int> end_cause{0};  ///< what ended the last connection: a ZephComEndCause
   std::atomic<int> end_errno{0};  ///< the errno of that cause (0: none)
+  /// Acknowledged delivery (ZEPHCOM_ACKED_DELIVERY=1), raised by the event loop.
+  std::atomic<int> acked{0};                   ///< 1 while the connection runs the mode
+  std::atomic<uint64_t> acked_duplicates{0};   ///< frames dropped: taken before from this stream
+  std::atomic<uint64_t> acked_gaps{0};         ///< frames after numbers that never came
+  std::atomic<uint64_t> acked_acks_out{0};     ///< acknowledgements sent
+  std::atomic<uint64_t> acked_acks_in{0};      ///< acknowledgements received
+  std::atomic<uint32_t> acked_last_ack_in{0};  ///< the number the peer acknowledged last
 };
 
 /// What ended a connection, as far as the reading side saw it.
@@ -114,6 +121,12 @@ struct ZephComConnStatus {
   uint64_t drops() const {
     return drop_queue_full + drop_deadline + drop_write_failed + drop_conn_lost + drop_processor_full;
   }
+  bool acked = false;              ///< runs acknowledged delivery (ZephComConnCounters::acked)
+  uint64_t duplicates_dropped = 0; ///< as acked_duplicates in ZephComConnCounters
+  uint64_t sequence_gaps = 0;      ///< as acked_gaps in ZephComConnCounters
+  uint64_t acks_sent = 0;          ///< as acked_acks_out in ZephComConnCounters
+  uint64_t acks_received = 0;      ///< as acked_acks_in in ZephComConnCounters
+  uint32_t last_ack_received = 0;  ///< as acked_last_ack_in in ZephComConnCounters
 };
 
 /// One registered processor (once, however many codes it serves).

@@ -22,6 +22,9 @@
 #include "zeph_com_systype.h"
 
 struct ZephComFrameFeed;
+namespace zeph_acked {
+class Receiver;
+}
 struct ZephRxBuffer;
 class Zeph_Send_Queue;
 class Com_Message_Processor;
@@ -181,6 +184,9 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// socket reports a hang-up or an error): it is read on, whatever its
   /// processor holds, until the end is seen.
   void rx_read_to_end();
+  /// Event loop: sends the acknowledgement of acknowledged delivery that
+  /// waited for its delay, if it is due by now_ms (steady clock).
+  void acked_flush(int64_t now_ms);
 
  protected:
   /// The peer's address.
@@ -239,6 +245,10 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// puts back the frames a failed write did not finish and waits for the
   /// next connection. Otherwise a failed write drops them with its log lines.
   bool keep_frames_on_loss_ = false;
+  /// The nSendIP_ of an outbound connection's registration: this process's
+  /// session id, which offers acknowledged delivery, when the mode is on
+  /// (the connection then waits for the receiver's answer), else 0.
+  uint32_t acked_offer();
   Zeph_Send_Queue* send_queue_ = nullptr;  ///< the task's queue; null if it could not be made
   std::mutex life_lock_;                   ///< see life_lock()
   std::atomic<bool> ever_used_{false};     ///< see ever_used()
@@ -358,6 +368,36 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   // Non-null while a feed stands in for the socket (the reader's fuzz target).
   friend struct ZephComFrameFeed;
   ZephComFrameFeed* feed_ = nullptr;
+
+  // ---- acknowledged delivery, receiving side (event loop only) ----
+  /// What this connection has taken of its key's stream; null unless the
+  /// connection runs the mode.
+  zeph_acked::Receiver* acked_rx_ = nullptr;
+  /// An outbound connection whose registration offered the mode and whose
+  /// receiver has not answered yet.
+  bool acked_undecided_ = false;
+  /// A sequence gap was logged on this connection (one line per connection).
+  bool acked_gap_logged_ = false;
+  /// The connection runs the mode.
+  bool acked_on() const;
+  /// With the mode on: takes the mode's own frames (acceptance,
+  /// acknowledgement) and drops a sequenced frame already taken. True when
+  /// the frame was taken over here (released).
+  bool acked_screen(ACE_Message_Block* frame);
+  /// The connection runs the mode from now on, on the stream of the peer's
+  /// session; writes the line that says so.
+  void acked_start(uint32_t peer_session);
+  /// Writes the line of a connection that runs without the mode.
+  void acked_without(const char* why);
+  /// After an input callback: acknowledges now when due, else watches for the delay.
+  void acked_after_input();
+  /// Queues the acknowledgement of everything taken; false when it could not be queued.
+  bool acked_send_ack();
+  /// The connection ended: nothing more is acknowledged on it.
+  void acked_end();
+  /// Puts a heartbeat answer of the mode (kind ACKED_ACCEPT or ACKED_ACK,
+  /// value in nSendIP_) at the head of the send queue without waiting. 0 queued.
+  int queue_acked_control(char kind, int msgId, uint32_t value);
 };
 
 #endif

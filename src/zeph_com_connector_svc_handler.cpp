@@ -239,7 +239,8 @@ int Orvo_Connector_Svc_Handler::open(void* arg) {
 int Orvo_Connector_Svc_Handler::send_reg_conn_msg() {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   Msg_Header header(1, mgr->get_local_proc_id(), TRAP_RECEIVER_PROC_ID, 0, MSG_PRIORITY_HIGH,
-                    CMD_REGISTER_CONN, MSG_TYPE_REGISTER, mgr->get_message_id(), 1, 0);
+                    CMD_REGISTER_CONN, MSG_TYPE_REGISTER, mgr->get_message_id(), 1,
+                    static_cast<int>(acked_offer()));
   const char body = 0;
   header.encode();
   zeph_send::QueueResult why = zeph_send::QUEUED;

@@ -173,6 +173,17 @@ class ZephComMetricsCollector : public prometheus::Collectable {
          [](const ZephComConnStatus& c) { return static_cast<double>(c.queue_bytes); }},
         {"zephcom_connection_outages_total", "Up-to-down transitions", MetricType::Counter,
          [](const ZephComConnStatus& c) { return static_cast<double>(c.outages); }},
+        {"zephcom_connection_acked", "1 while the connection runs acknowledged delivery",
+         MetricType::Gauge, [](const ZephComConnStatus& c) { return c.acked ? 1.0 : 0.0; }},
+        {"zephcom_connection_duplicates_dropped_total",
+         "Frames dropped by acknowledged delivery: taken before", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.duplicates_dropped); }},
+        {"zephcom_connection_acks_sent_total", "Acknowledgements of acknowledged delivery sent",
+         MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.acks_sent); }},
+        {"zephcom_connection_acks_received_total",
+         "Acknowledgements of acknowledged delivery received", MetricType::Counter,
+         [](const ZephComConnStatus& c) { return static_cast<double>(c.acks_received); }},
     };
     for (const ConnSeries& series : conn_series) {
       MetricFamily family{series.name, series.help, series.type, {}};

@@ -71,6 +71,12 @@ void ZephComCopyConnection(const std::string& key, Orvo_Svc_Handler* handler, Ze
   const int cause = c.end_cause.load(std::memory_order_relaxed);
   if (out.outages > 0 || cause != ZEPH_END_UNKNOWN)
     out.last_end = end_text(cause, c.end_errno.load(std::memory_order_relaxed));
+  out.acked = c.acked.load(std::memory_order_relaxed) != 0;
+  out.duplicates_dropped = r(c.acked_duplicates);
+  out.sequence_gaps = r(c.acked_gaps);
+  out.acks_sent = r(c.acked_acks_out);
+  out.acks_received = r(c.acked_acks_in);
+  out.last_ack_received = c.acked_last_ack_in.load(std::memory_order_relaxed);
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = handler->msg_queue();
   if (queue != nullptr) {
     out.queue_frames = queue->message_count();

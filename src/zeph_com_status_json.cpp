@@ -53,6 +53,13 @@ nlohmann::json connection_json(const ZephComConnStatus& c) {
       {"down_since_ms", c.down_since_ms},
       {"next_attempt_ms", c.next_attempt_ms},
       {"last_end", c.last_end},
+      {"delivery", c.acked ? "acked" : "plain"},
+      {"acked",
+       {{"duplicates_dropped", c.duplicates_dropped},
+        {"sequence_gaps", c.sequence_gaps},
+        {"acks_sent", c.acks_sent},
+        {"acks_received", c.acks_received},
+        {"last_ack_received", c.last_ack_received}}},
   };
 }
 

@@ -23,6 +23,7 @@
 #include <ace/Log_Msg.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_acked_receive.h"
 #include "zeph_com_backpressure.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_keepalive.h"
@@ -204,6 +205,10 @@ void Orvo_Svc_Handler::own_send_queue() {
 Orvo_Svc_Handler::~Orvo_Svc_Handler() {
   zeph_reap::Untrack(this);
   if (rx_stalled_.load(std::memory_order_relaxed)) ZephComRxForget(this);
+  if (acked_rx_ != nullptr) {
+    zeph_acked::ForgetAck(this);
+    delete acked_rx_;
+  }
   if (msg_frag_ != nullptr) msg_frag_->release();
   msg_frag_ = nullptr;
   if (first_frame_ != nullptr) first_frame_->release();
@@ -296,6 +301,7 @@ bool Orvo_Svc_Handler::no_more_send_thread() {
 void Orvo_Svc_Handler::end_connection() {
   const ACE_HANDLE handle = get_handle();
   if (handle == ACE_INVALID_HANDLE) return;
+  acked_end();
   // What the kernel still holds unacknowledged will never reach the peer
   // (read now: the loss notice comes after the handle is gone).
   int unacked = -1;

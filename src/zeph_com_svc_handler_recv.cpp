@@ -24,6 +24,8 @@
 #include <ace/Message_Block.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_acked.h"
+#include "zeph_com_acked_receive.h"
 #include "zeph_com_backpressure.h"
 #include "zeph_com_frame_feed.h"
 #include "zeph_com_frame_log.h"
@@ -542,6 +544,8 @@ int Orvo_Svc_Handler::handle_input(ACE_HANDLE) {
     if (ZephComIsExit() != 0) break;
   }
   flush_handoff();
+  // Acknowledged once the frames are in their processors' queues.
+  if (acked_rx_ != nullptr && acked_rx_->pending() != 0 && result == 0) acked_after_input();
   if (rx_stall_on_ != nullptr) {
     // Every complete frame of this read was queued (at most one read past
     // the limit); the connection is read again once the queue holds half.
@@ -581,6 +585,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   const Msg_Header& seen = *frame_header(frame);
   if (ZephComFrameLogEnabled()) zeph_frame_log::LogHeader(seen);
+  if (zeph_acked::On() && acked_screen(frame)) return 0;
   // Read before the frame is handed on.
   const int cmd_code = seen.nCmdCode_;
   const int priority = seen.nPriority_;
@@ -633,7 +638,15 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
         conn_id_.iRemoteProcID = header.nSendProcID_;
         conn_id_.iTrapReceiverID = header.nTrapRecvID_;
         conn_id_.bRegConnOK = 1;
+        // The answer to an offer goes out ahead of every frame to the key.
+        const bool acked = zeph_acked::On() && header.nSendIP_ != 0 &&
+                           queue_acked_control(zeph_acked::ACKED_ACCEPT, header.nMsgID_,
+                                               zeph_acked::Session()) == 0;
         result = mgr->AddConnectionCheck(conn_id_, this);
+        if (result == 0 && acked)
+          acked_start(static_cast<uint32_t>(header.nSendIP_));
+        else if (result == 0 && zeph_acked::On())
+          acked_without(header.nSendIP_ != 0 ? "its answer could not be queued" : "the peer did not offer it");
         // A refused registration leaves the connection as it was, so that its
         // close does not speak for the connection that holds the key.
         if (result == 0)
@@ -710,7 +723,9 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
   const size_t held_bytes = held_here ? rx_bytes_ : 0;
   if (!ZephComThrottlePass(processor->dispatch_counter(), processor->queue_full(),
                            processor->msg_queue(), count, held, held_bytes)) {
-    if (!ZephComReceiveBackpressure()) {
+    // A frame of acknowledged delivery is never dropped once numbered:
+    // the connection waits for the processor instead.
+    if (!ZephComReceiveBackpressure() && !acked_on()) {
       ZephComDropProcessorFull(processor, this, cmd_code, count);
       frame->release();
       return 0;
@@ -801,7 +816,7 @@ void Orvo_Svc_Handler::flush_handoff() {
       }
     }
   }
-  if (ZephComReceiveBackpressure() &&
+  if ((ZephComReceiveBackpressure() || acked_on()) &&
       ZephComFlowFull(processor->msg_queue()->message_count(),
                       queue != nullptr ? queue->queued_bytes() : processor->msg_queue()->message_bytes()))
     rx_stall_on_ = processor;

@@ -1,0 +1,126 @@
+// Orvo_Svc_Handler, acknowledged delivery's receiving side (the frames of the
+// mode are described in zeph_com_acked.h): the offer of an outbound
+// connection, the answer of an accepted one, dropping frames already taken
+// and acknowledging the ones taken. Event loop only, but acked_offer (the
+// connecting thread, before the connection is read).
+#include <string>
+
+#include "zeph_com_acked.h"
+#include "zeph_com_acked_receive.h"
+#include "zeph_com_log.h"
+#include "zeph_com_mgr.h"
+#include "zeph_com_mgr_send_path.h"
+#include "zeph_com_svc_handler.h"
+#include "ostime/zeph_os_time.h"
+
+uint32_t Orvo_Svc_Handler::acked_offer() {
+  acked_undecided_ = zeph_acked::On();
+  return acked_undecided_ ? zeph_acked::Session() : 0;
+}
+
+bool Orvo_Svc_Handler::acked_on() const { return acked_rx_ != nullptr && acked_rx_->on(); }
+
+void Orvo_Svc_Handler::acked_start(uint32_t peer_session) {
+  const std::string key = ZephComConnectionKey(conn_id_);
+  if (acked_rx_ == nullptr) acked_rx_ = new zeph_acked::Receiver;
+  acked_rx_->start(zeph_acked::StreamFor(key, peer_session));
+  acked_undecided_ = false;
+  acked_gap_logged_ = false;
+  counters_.acked.store(1, std::memory_order_relaxed);
+  ZephComRunLogf(256, "Connection %s runs acknowledged delivery (peer session %08x).", key.c_str(),
+                 peer_session);
+}
+
+void Orvo_Svc_Handler::acked_without(const char* why) {
+  acked_undecided_ = false;
+  counters_.acked.store(0, std::memory_order_relaxed);
+  ZephComRunLogf(256, "Connection %s runs without acknowledged delivery: %s.",
+                 ZephComConnectionKey(conn_id_).c_str(), why);
+}
+
+bool Orvo_Svc_Handler::acked_screen(ACE_Message_Block* frame) {
+  const Msg_Header& h = *reinterpret_cast<const Msg_Header*>(frame->rd_ptr());
+  const char* body = frame->rd_ptr() + MSG_HEADER_LENGTH;
+  const char kind = zeph_acked::ControlKind(h, body);
+  if (kind == zeph_acked::ACKED_ACCEPT) {
+    // Only the answer to this connection's own offer counts.
+    if (!accepted_side_ && acked_undecided_) acked_start(static_cast<uint32_t>(h.nSendIP_));
+    frame->release();
+    return true;
+  }
+  if (kind == zeph_acked::ACKED_ACK) {
+    if (acked_rx_ != nullptr || counters_.acked.load(std::memory_order_relaxed) != 0) {
+      counters_.acked_acks_in.fetch_add(1, std::memory_order_relaxed);
+      counters_.acked_last_ack_in.store(static_cast<uint32_t>(h.nSendIP_), std::memory_order_relaxed);
+    }
+    frame->release();
+    return true;
+  }
+  if (acked_undecided_ && h.nMsgType_ != MSG_TYPE_SHAKE_HAND && h.nMsgType_ != MSG_TYPE_ACK) {
+    // The receiver's first frame but a heartbeat's is not its answer: a
+    // receiver without the mode ignored the offer.
+    acked_without("the receiver did not answer the offer");
+  }
+  if (acked_rx_ == nullptr || !acked_rx_->on() || !zeph_acked::Sequenced(h) || h.nSendIP_ == 0)
+    return false;
+  const zeph_acked::Receiver::Verdict verdict =
+      acked_rx_->take(static_cast<uint32_t>(h.nSendIP_), zeph_acked::NowMs());
+  if (verdict == zeph_acked::Receiver::DUPLICATE) {
+    counters_.acked_duplicates.fetch_add(1, std::memory_order_relaxed);
+    frame->release();
+    return true;
+  }
+  if (verdict == zeph_acked::Receiver::GAP) {
+    counters_.acked_gaps.fetch_add(1, std::memory_order_relaxed);
+    if (!acked_gap_logged_) {
+      acked_gap_logged_ = true;
+      ZephComRunLogf(256, "!!!Connection %s: frame %u came after a gap in its sequence.",
+                     ZephComConnectionKey(conn_id_).c_str(), static_cast<uint32_t>(h.nSendIP_));
+    }
+  }
+  return false;
+}
+
+void Orvo_Svc_Handler::acked_after_input() {
+  const int64_t now = zeph_acked::NowMs();
+  if (acked_rx_->due(now) && acked_send_ack()) return;
+  zeph_acked::WatchAck(this, acked_rx_->due(now) ? now + zeph_acked::Receiver::DelayMs()
+                                                 : acked_rx_->due_at());
+}
+
+void Orvo_Svc_Handler::acked_flush(int64_t now_ms) {
+  if (acked_rx_ == nullptr || acked_rx_->pending() == 0) return;
+  if (acked_rx_->due(now_ms) && acked_send_ack()) return;
+  zeph_acked::WatchAck(this, now_ms + zeph_acked::Receiver::DelayMs());
+}
+
+bool Orvo_Svc_Handler::acked_send_ack() {
+  if (get_handle() == ACE_INVALID_HANDLE) return false;
+  if (queue_acked_control(zeph_acked::ACKED_ACK, 0, acked_rx_->last()) == 0) {
+    acked_rx_->acknowledged();
+    counters_.acked_acks_out.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void Orvo_Svc_Handler::acked_end() {
+  if (acked_rx_ != nullptr) acked_rx_->stop();
+  acked_undecided_ = false;
+  zeph_acked::ForgetAck(this);
+}
+
+int Orvo_Svc_Handler::queue_acked_control(char kind, int msgId, uint32_t value) {
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  Msg_Header header(1, mgr->get_local_proc_id(), conn_id_.iRemoteProcID, 0, MSG_PRIORITY_HIGH,
+                    CMD_SHAKE_HAND, MSG_TYPE_ACK, msgId, conn_id_.iTrapReceiverID,
+                    static_cast<int>(value));
+  header.encode();
+  // The event loop never waits: a queue without room refuses at once.
+  ACE_Time_Value now = ZephOs::Now();
+  zeph_send::Destination to{this, conn_id_.iRemoteProcID, conn_id_.iTrapReceiverID};
+  return zeph_send::QueueFrame(to, header, &kind, 1, MSG_PRIORITY_HIGH, CMD_SHAKE_HAND, nullptr, 0,
+                               &now) == zeph_send::QUEUED
+             ? 0
+             : -1;
+}
