@@ -31,6 +31,9 @@ class FrameTargetSetup {
  private:
   FrameTargetSetup() {
     ::setenv("ZEPHCOM_FRAME_LOG", "0", 0);
+    // Acknowledged delivery's frames (offer, acceptance, numbered frames,
+    // acknowledgements) are screened on every frame.
+    ::setenv("ZEPHCOM_ACKED_DELIVERY", "1", 0);
     ACE_LOG_MSG->priority_mask(0, ACE_Log_Msg::PROCESS);  // no per-frame debug lines
     Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
     mgr->InitEnv(10000);

@@ -13,6 +13,9 @@
 // the last piece the peer closes, and the handler reads until it gives up
 // the connection, which it then closes the way the reactor would.
 //
+// The same input goes to an outbound connection that offered acknowledged
+// delivery, which an acceptance in it answers.
+//
 // The handler is never opened (no reactor, no send thread): frames it would
 // answer are refused by its closed send queue, and the processors are never
 // started either; their queues are emptied after every input.
@@ -28,11 +31,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zf::FrameTargetSetup& setup = zf::FrameTargetSetup::Get();
-  if (size == 0) return 0;
-  Orvo_Acceptor_Svc_Handler* handler = new Orvo_Acceptor_Svc_Handler;
+namespace {
 
+// Feeds the input to handler in the pieces byte 0 chooses, then closes.
+void FeedAll(Orvo_Svc_Handler& handler, const uint8_t* data, size_t size) {
   ZephComFrameFeed feed;
   const size_t piece = zf::PieceSize(data[0], size - 1);
   size_t offset = 1;
@@ -42,16 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed.data = reinterpret_cast<const char*>(data + offset);
     feed.left = want;
     // One callback per read, as the reactor calls again while bytes wait.
-    while (feed.left > 0 && result == 0) result = ZephComFrameFeed::Input(*handler, feed);
+    while (feed.left > 0 && result == 0) result = ZephComFrameFeed::Input(handler, feed);
     offset += want - feed.left;
   }
   feed.closed = true;
   // Every call dispatches a frame or ends the connection; a frame has at
   // least 36 bytes, so this ends well within the bound.
-  for (size_t calls = 0; result == 0 && calls < size + 16; ++calls) result = ZephComFrameFeed::Input(*handler, feed);
+  for (size_t calls = 0; result == 0 && calls < size + 16; ++calls) result = ZephComFrameFeed::Input(handler, feed);
   if (result == 0) std::abort();  // the reader must notice the closed peer
+}
 
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zf::FrameTargetSetup& setup = zf::FrameTargetSetup::Get();
+  if (size == 0) return 0;
+  Orvo_Acceptor_Svc_Handler* handler = new Orvo_Acceptor_Svc_Handler;
+  FeedAll(*handler, data, size);
   static_cast<ACE_Event_Handler*>(handler)->handle_close(ACE_INVALID_HANDLE, ACE_Event_Handler::READ_MASK);
+  setup.Flush();
+
+  // The same bytes from a trap receiver, to an outbound connection whose
+  // registration offered acknowledged delivery: an acceptance in the input
+  // makes it take numbered frames and acknowledge them.
+  ConnectionID id{};
+  id.iLocalProcID = 10000;
+  id.iRemoteProcID = TRAP_RECEIVER_PROC_ID;
+  id.iTrapReceiverID = 4;
+  Orvo_Svc_Handler* outbound = new Orvo_Svc_Handler(7300, "127.0.0.1", 0, id);
+  ZephComFrameFeed::Offer(*outbound);
+  FeedAll(*outbound, data, size);
+  delete outbound;
   setup.Flush();
   return 0;
 }

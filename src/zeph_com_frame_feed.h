@@ -19,6 +19,9 @@ struct ZephComFrameFeed {
   // One input callback of handler, as the reactor makes it, reading from
   // feed: 0 to stay registered, -1 to be closed.
   static int Input(Orvo_Svc_Handler& handler, ZephComFrameFeed& feed);
+  // An outbound handler's registration offered acknowledged delivery (when
+  // the mode is on): the input may answer it.
+  static void Offer(Orvo_Svc_Handler& handler);
   // What one recv of at most n bytes gives: a count, 0 (closed) or -1 with errno.
   ssize_t Read(char* to, size_t n);
 };

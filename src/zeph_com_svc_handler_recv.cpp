@@ -265,6 +265,8 @@ int ZephComFrameFeed::Input(Orvo_Svc_Handler& handler, ZephComFrameFeed& feed) {
   return result;
 }
 
+void ZephComFrameFeed::Offer(Orvo_Svc_Handler& handler) { handler.acked_offer(); }
+
 ssize_t ZephComFrameFeed::Read(char* to, size_t n) {
   if (left == 0) {
     if (closed) return 0;

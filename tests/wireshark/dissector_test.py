@@ -12,6 +12,7 @@ ber         crafted bodies: every module type, constructed strings, indefinite
             lengths, and bodies that do not decode
 expert      crafted frames that must (and must not) raise each expert item
 discovery   default port, preference ports, Decode As, heuristic, plugins folder
+acked       acknowledged delivery's frames (offer, acceptance, numbers, acknowledgements)
 garbage     damaged frames and random bytes: no Lua error
 
 Exits 77 (skipped) when tshark is missing.
@@ -707,7 +708,60 @@ def case_garbage():
     return 0
 
 
-CASES = {"session": case_session, "reassembly": case_reassembly, "ber": case_ber,
+def case_acked():
+    """Acknowledged delivery's frames: the offer, the acceptance, numbered
+    frames and acknowledgements; and the same nSendIP_ values on a connection
+    that never accepted the offer, where they mean nothing."""
+    c = Crafted("acked")
+    try:
+        p = c.pcap
+        p.connect(40000, 6000)
+        up = [
+            frame(None, 7, 10000, 1, 4, 5, 100, 1, 0x1234, b"\0"),       # offer
+            frame(None, 7, 10000, 2, 100, 1, 101, 1, 1, b"one"),          # seq 1
+            frame(None, 7, 10000, 2, 100, 1, 102, 1, 2, b"two"),          # seq 2
+            frame(None, 7, 10000, 1, 3, 3, 0, 1, 5, b"\2"),              # client acknowledges 5
+        ]
+        down = [
+            frame(None, 10000, 7, 1, 3, 3, 100, 1, 0xABCD, b"\1"),       # acceptance
+            frame(None, 10000, 7, 1, 3, 3, 0, 1, 2, b"\2"),              # acknowledges 2
+            frame(None, 10000, 7, 2, 100, 1, 200, 1, 5, b"five"),         # seq 5
+        ]
+        p.send(40000, 6000, up[0])
+        p.send(6000, 40000, down[0])
+        p.send(40000, 6000, up[1] + up[2])
+        p.send(6000, 40000, down[1])
+        p.send(6000, 40000, down[2])
+        p.send(40000, 6000, up[3])
+        p.finish(40000, 6000)
+        # Another connection: a registration without the offer, then a frame
+        # whose nSendIP_ is not 0.
+        p.connect(40001, 6000)
+        p.send(40001, 6000, frame(None, 8, 10000, 1, 4, 5, 300, 1, 0, b"\0"))
+        p.send(40001, 6000, frame(None, 8, 10000, 2, 100, 1, 301, 1, 9, b"nine"))
+        path = c.done()
+        fields = ["zephcom.msgid", "zephcom.acked.offer", "zephcom.acked.accept", "zephcom.acked.ack",
+                  "zephcom.acked.seq", "_ws.expert.message"]
+        for passes in ([], ["-2"]):
+            rows = tshark(path, fields, passes)
+            got = [(r[0], r[1], r[2], r[3], r[4], [m for m in r[5] if m.startswith("Answer")])
+                   for r in rows]
+            equal(got, [
+                (["100"], ["0x00001234"], [], [], [], []),
+                (["100"], [], ["0x0000abcd"], [], [], []),
+                (["101", "102"], [], [], [], ["1", "2"], []),
+                (["0"], [], [], ["2"], [], []),
+                (["200"], [], [], [], ["5"], []),
+                (["0"], [], [], ["5"], [], []),
+                (["300"], [], [], [], [], []),
+                (["301"], [], [], [], [], []),
+            ], "acked delivery's fields %s" % passes)
+    finally:
+        c.cleanup()
+    return 0
+
+
+CASES = {"acked": case_acked, "session": case_session, "reassembly": case_reassembly, "ber": case_ber,
          "expert": case_expert, "discovery": case_discovery, "garbage": case_garbage}
 
 

@@ -13,6 +13,17 @@ local SEND_MAX_LENGTH = 104857600 -- the sending calls refuse bodies above this
 local BER_DECODE_LIMIT = 65536 -- application bodies larger than this are not probed for BER
 
 local MSG_TYPE_ACK = 3
+local MSG_TYPE_SHAKE_HAND = 4
+local MSG_TYPE_REGISTER = 5
+local CMD_SHAKE_HAND = 3
+
+-- Acknowledged delivery (ZEPHCOM_ACKED_DELIVERY=1): the body bytes of its
+-- two heartbeat answers. The offer is a registration whose nSendIP_ holds
+-- the client's session id; on a connection whose server accepted it, every
+-- frame but answers, heartbeats and registrations carries its number in
+-- nSendIP_.
+local ACKED_ACCEPT = 1
+local ACKED_ACK = 2
 
 local msg_types = {
   [1] = "MSG_TYPE_NORMAL",
@@ -51,6 +62,12 @@ local pf = {
   traprecvid = ProtoField.int32("zephcom.traprecvid", "nTrapRecvID_", base.DEC),
   sendip = ProtoField.ipv4("zephcom.sendip", "nSendIP_"),
   body = ProtoField.bytes("zephcom.body", "Body"),
+  acked_offer = ProtoField.uint32("zephcom.acked.offer", "Acknowledged delivery offered, session",
+                                  base.HEX),
+  acked_accept = ProtoField.uint32("zephcom.acked.accept", "Acknowledged delivery accepted, session",
+                                   base.HEX),
+  acked_ack = ProtoField.uint32("zephcom.acked.ack", "Acknowledges every frame up to", base.DEC),
+  acked_seq = ProtoField.uint32("zephcom.acked.seq", "Sequence number", base.DEC),
   request_in = ProtoField.framenum("zephcom.request_in", "Request in frame", base.NONE,
                                    frametype.REQUEST),
 
@@ -345,6 +362,35 @@ end
 function proto.init()
   requests = {}
   answers = {}
+  acked = {}
+  acked_frames = {}
+end
+
+-- Connections that run acknowledged delivery: acked[conversation key] is
+-- true from the acceptance on; acked_frames[frame key] keeps what the first
+-- pass found, so that a second pass shows the same.
+local acked = {}
+local acked_frames = {}
+
+local function acked_kind(tvb, len, msgtype, cmd)
+  if msgtype ~= MSG_TYPE_ACK or cmd ~= CMD_SHAKE_HAND or len < 1 or tvb:len() < HEADER_LEN + 1 then
+    return 0
+  end
+  local b = tvb(HEADER_LEN, 1):uint()
+  if b == ACKED_ACCEPT or b == ACKED_ACK then return b end
+  return 0
+end
+
+-- True when the frame travels on a connection that runs the mode (an
+-- acceptance makes it so from the next frame on).
+local function on_acked(pinfo, key, kind)
+  local known = acked_frames[key]
+  if known ~= nil or pinfo.visited then return known or false end
+  local conv = conversation_keys(pinfo)
+  local on = acked[conv] == true
+  if kind == ACKED_ACCEPT then acked[conv] = true end
+  acked_frames[key] = on
+  return on
 end
 
 -- Frames -----------------------------------------------------------------
@@ -413,8 +459,33 @@ local function dissect_frame(tvb, pinfo, tree)
   end
 
   local key = pinfo.number .. ":" .. tvb:offset()
+  local kind = acked_kind(tvb, len, msgtype, cmd)
+  local numbered = on_acked(pinfo, key, kind)
+  local sendip = tvb(32, 4):uint()
+  local note = nil
+  if msgtype == MSG_TYPE_REGISTER and sendip ~= 0 then
+    item:add(pf.acked_offer, tvb(32, 4)):set_generated()
+    note = "offers acked delivery"
+  elseif kind == ACKED_ACCEPT then
+    item:add(pf.acked_accept, tvb(32, 4)):set_generated()
+    note = "accepts acked delivery"
+  elseif kind == ACKED_ACK then
+    item:add(pf.acked_ack, tvb(32, 4)):set_generated()
+    note = "acked delivery: every frame up to " .. sendip .. " taken"
+  elseif numbered and sendip ~= 0 and msgtype ~= MSG_TYPE_ACK and msgtype ~= MSG_TYPE_SHAKE_HAND and
+         msgtype ~= MSG_TYPE_REGISTER then
+    item:add(pf.acked_seq, tvb(32, 4)):set_generated()
+    note = "seq=" .. sendip
+  end
+  if note ~= nil then
+    summary = summary .. " [" .. note .. "]"
+    item:append_text(" [" .. note .. "]")
+  end
+
   local asked = track(pinfo, key, msgtype, msgid)
-  if msgtype == MSG_TYPE_ACK then
+  if kind == ACKED_ACK then
+    -- An acknowledgement answers no request.
+  elseif msgtype == MSG_TYPE_ACK then
     if asked then
       item:add(pf.request_in, asked):set_generated()
     else
