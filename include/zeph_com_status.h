@@ -60,6 +60,8 @@ struct ZephComConnCounters {
   std::atomic<uint64_t> acked_acks_out{0};     ///< acknowledgements sent
   std::atomic<uint64_t> acked_acks_in{0};      ///< acknowledgements received
   std::atomic<uint32_t> acked_last_ack_in{0};  ///< the number the peer acknowledged last
+  std::atomic<uint64_t> acked_resent{0};       ///< frames sent again after a loss
+  std::atomic<uint64_t> acked_redelivered{0};  ///< of them, sent to a receiver started again
 };
 
 /// What ended a connection, as far as the reading side saw it.
@@ -127,6 +129,10 @@ struct ZephComConnStatus {
   uint64_t acks_sent = 0;          ///< as acked_acks_out in ZephComConnCounters
   uint64_t acks_received = 0;      ///< as acked_acks_in in ZephComConnCounters
   uint32_t last_ack_received = 0;  ///< as acked_last_ack_in in ZephComConnCounters
+  size_t awaiting_ack_frames = 0;  ///< frames written and kept until acknowledged
+  size_t awaiting_ack_bytes = 0;   ///< their bytes
+  uint64_t resent = 0;             ///< as acked_resent in ZephComConnCounters
+  uint64_t redelivered = 0;        ///< as acked_redelivered in ZephComConnCounters
 };
 
 /// One registered processor (once, however many codes it serves).

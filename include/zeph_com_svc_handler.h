@@ -24,6 +24,7 @@
 struct ZephComFrameFeed;
 namespace zeph_acked {
 class Receiver;
+class Sender;
 }
 struct ZephRxBuffer;
 class Zeph_Send_Queue;
@@ -187,6 +188,11 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// Event loop: sends the acknowledgement of acknowledged delivery that
   /// waited for its delay, if it is due by now_ms (steady clock).
   void acked_flush(int64_t now_ms);
+  /// Frames written on an outbound connection that runs acknowledged
+  /// delivery and not acknowledged yet: they count in the send queue's limit.
+  size_t acked_awaiting_frames() const;
+  /// The bytes of those frames.
+  size_t acked_awaiting_bytes() const;
 
  protected:
   /// The peer's address.
@@ -373,6 +379,14 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   /// What this connection has taken of its key's stream; null unless the
   /// connection runs the mode.
   zeph_acked::Receiver* acked_rx_ = nullptr;
+  /// An outbound connection's numbering and kept frames; made by the
+  /// outbound constructor when the mode is on, never changed afterwards.
+  zeph_acked::Sender* acked_tx_ = nullptr;
+  /// The receiver's session at the last acceptance (0: none yet), and the
+  /// frames sent again at the last reconnect: a new session means the
+  /// receiver was started again and may take them a second time.
+  uint32_t acked_peer_session_ = 0;
+  uint64_t acked_resent_last_ = 0;
   /// An outbound connection whose registration offered the mode and whose
   /// receiver has not answered yet.
   bool acked_undecided_ = false;

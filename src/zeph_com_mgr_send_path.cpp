@@ -134,7 +134,7 @@ QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void
 
   size_t count = 0;
   if (!ZephComThrottlePass(to.handler->send_counter(), to.handler->queue_full(),
-                           to.handler->msg_queue(), count)) {
+                           to.handler->msg_queue(), count, to.handler->acked_awaiting_frames())) {
     ZephComDropQueueFull(to.handler, to.procId, to.trapRId, cmdCode, count);
     if (block != nullptr) block->release();
     return QUEUE_FULL;

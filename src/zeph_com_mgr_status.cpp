@@ -77,6 +77,10 @@ void ZephComCopyConnection(const std::string& key, Orvo_Svc_Handler* handler, Ze
   out.acks_sent = r(c.acked_acks_out);
   out.acks_received = r(c.acked_acks_in);
   out.last_ack_received = c.acked_last_ack_in.load(std::memory_order_relaxed);
+  out.awaiting_ack_frames = handler->acked_awaiting_frames();
+  out.awaiting_ack_bytes = handler->acked_awaiting_bytes();
+  out.resent = r(c.acked_resent);
+  out.redelivered = r(c.acked_redelivered);
   ACE_Message_Queue<ACE_MT_SYNCH>* queue = handler->msg_queue();
   if (queue != nullptr) {
     out.queue_frames = queue->message_count();

@@ -59,7 +59,11 @@ nlohmann::json connection_json(const ZephComConnStatus& c) {
         {"sequence_gaps", c.sequence_gaps},
         {"acks_sent", c.acks_sent},
         {"acks_received", c.acks_received},
-        {"last_ack_received", c.last_ack_received}}},
+        {"last_ack_received", c.last_ack_received},
+        {"awaiting_ack_frames", c.awaiting_ack_frames},
+        {"awaiting_ack_bytes", c.awaiting_ack_bytes},
+        {"resent", c.resent},
+        {"redelivered", c.redelivered}}},
   };
 }
 

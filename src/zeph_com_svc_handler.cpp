@@ -23,7 +23,9 @@
 #include <ace/Log_Msg.h>
 
 #include "ostime/zeph_os_time.h"
+#include "zeph_com_acked.h"
 #include "zeph_com_acked_receive.h"
+#include "zeph_com_acked_send.h"
 #include "zeph_com_backpressure.h"
 #include "zeph_com_diag.h"
 #include "zeph_com_keepalive.h"
@@ -178,6 +180,7 @@ Orvo_Svc_Handler::Orvo_Svc_Handler(int port, std::string ip, int local_port, Con
   own_send_queue();
   // Until open, every attempt to queue a frame fails at once.
   msg_queue()->deactivate();
+  if (zeph_acked::On()) acked_tx_ = new zeph_acked::Sender;
 }
 
 Orvo_Svc_Handler::Orvo_Svc_Handler()
@@ -209,6 +212,7 @@ Orvo_Svc_Handler::~Orvo_Svc_Handler() {
     zeph_acked::ForgetAck(this);
     delete acked_rx_;
   }
+  delete acked_tx_;
   if (msg_frag_ != nullptr) msg_frag_->release();
   msg_frag_ = nullptr;
   if (first_frame_ != nullptr) first_frame_->release();
@@ -443,6 +447,11 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
   // piece of many frames.
   ACE_Message_Block* const first = has_first ? frames[0] : nullptr;
   if (first != nullptr) first->rd_ptr(first->base());
+  // Acknowledged delivery: numbered as they first go out (a frame sent
+  // again keeps its number), and kept once written.
+  zeph_acked::Sender* const kept = acked_tx_ != nullptr && acked_tx_->numbering() ? acked_tx_ : nullptr;
+  if (kept != nullptr)
+    for (int i = 0; i < total; ++i) kept->number(frames[i]);
   for (int i = 0; i < total; ++i) {
     pieces[i].iov_base = frames[i]->rd_ptr();
     pieces[i].iov_len = frames[i]->length();
@@ -454,7 +463,10 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     uint64_t out = 0;
     for (int i = 0; i < total; ++i) {
       out += zeph_send::FramesIn(frames[i]);
-      frames[i]->release();
+      if (kept != nullptr)
+        kept->keep(frames[i]);
+      else
+        frames[i]->release();
     }
     counters_.frames_out.fetch_add(out, std::memory_order_relaxed);
     counters_.bytes_out.fetch_add(sent, std::memory_order_relaxed);
@@ -471,7 +483,12 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     out += zeph_send::FramesIn(frames[done]);
     ++done;
   }
-  for (int i = 0; i < done; ++i) frames[i]->release();
+  for (int i = 0; i < done; ++i) {
+    if (kept != nullptr)
+      kept->keep(frames[i]);
+    else
+      frames[i]->release();
+  }
   ACE_Message_Block* const stopped = done < total ? frames[done] : nullptr;  // the block cut short
   const size_t into = sent - written;  // its bytes written
   char* cut_frame = nullptr;           // in a pack: the first frame not finished
@@ -508,8 +525,16 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
     return;
   }
 
-  // A pack cut short is taken up again at the frame the write stopped in.
+  // A pack cut short is taken up again at the frame the write stopped in;
+  // with acknowledged delivery from its first frame, as none of it is
+  // acknowledged (the receiver drops what it took already).
   if (cut_frame != nullptr) stopped->rd_ptr(cut_frame);
+  if (kept != nullptr && stopped != nullptr && zeph_send::IsPack(stopped)) {
+    stopped->rd_ptr(zeph_send::PackData(stopped));
+    uint32_t all = 0;
+    zeph_send::ForEachPackFrame(stopped, [&](const char*, size_t) { ++all; });
+    zeph_send::PackFrames(stopped) = all;
+  }
   if (keep_frames_on_loss_) {
     // The connection is lost (or about to be found lost: the shutdown makes
     // the event loop see it). The frame cut short never reached the peer

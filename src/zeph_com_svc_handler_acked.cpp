@@ -7,6 +7,9 @@
 
 #include "zeph_com_acked.h"
 #include "zeph_com_acked_receive.h"
+#include "zeph_com_acked_send.h"
+#include "zeph_com_mgr_send_block.h"
+#include "zeph_com_send_queue.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
@@ -15,7 +18,32 @@
 
 uint32_t Orvo_Svc_Handler::acked_offer() {
   acked_undecided_ = zeph_acked::On();
+  if (acked_tx_ != nullptr && send_queue_ != nullptr) {
+    // What the last connection wrote and the receiver did not acknowledge
+    // goes out first on this one, right after the registration, ahead of
+    // the frames a failed write put back and of everything queued since.
+    std::vector<ACE_Message_Block*> again = acked_tx_->take_all();
+    uint64_t frames = 0;
+    for (ACE_Message_Block* b : again) frames += zeph_send::FramesIn(b);
+    acked_resent_last_ = frames;
+    if (!again.empty()) {
+      if (send_queue_->put_back(again.data(), static_cast<int>(again.size()))) {
+        counters_.acked_resent.fetch_add(frames, std::memory_order_relaxed);
+      } else {
+        counters_.drop_conn_lost.fetch_add(frames, std::memory_order_relaxed);
+        for (ACE_Message_Block* b : again) b->release();
+      }
+    }
+  }
   return acked_undecided_ ? zeph_acked::Session() : 0;
+}
+
+size_t Orvo_Svc_Handler::acked_awaiting_frames() const {
+  return acked_tx_ != nullptr ? acked_tx_->awaiting_frames() : 0;
+}
+
+size_t Orvo_Svc_Handler::acked_awaiting_bytes() const {
+  return acked_tx_ != nullptr ? acked_tx_->awaiting_bytes() : 0;
 }
 
 bool Orvo_Svc_Handler::acked_on() const { return acked_rx_ != nullptr && acked_rx_->on(); }
@@ -27,6 +55,14 @@ void Orvo_Svc_Handler::acked_start(uint32_t peer_session) {
   acked_undecided_ = false;
   acked_gap_logged_ = false;
   counters_.acked.store(1, std::memory_order_relaxed);
+  if (acked_tx_ != nullptr) {
+    // A receiver with a new session was started again: what was sent again
+    // may have been taken by the one before it.
+    if (acked_peer_session_ != 0 && acked_peer_session_ != peer_session)
+      counters_.acked_redelivered.fetch_add(acked_resent_last_, std::memory_order_relaxed);
+    acked_peer_session_ = peer_session;
+    acked_tx_->numbering(true);
+  }
   ZephComRunLogf(256, "Connection %s runs acknowledged delivery (peer session %08x).", key.c_str(),
                  peer_session);
 }
@@ -34,6 +70,11 @@ void Orvo_Svc_Handler::acked_start(uint32_t peer_session) {
 void Orvo_Svc_Handler::acked_without(const char* why) {
   acked_undecided_ = false;
   counters_.acked.store(0, std::memory_order_relaxed);
+  if (acked_tx_ != nullptr) {
+    // Nobody will acknowledge what this connection wrote.
+    acked_tx_->numbering(false);
+    acked_tx_->drop_all();
+  }
   ZephComRunLogf(256, "Connection %s runs without acknowledged delivery: %s.",
                  ZephComConnectionKey(conn_id_).c_str(), why);
 }
@@ -52,6 +93,7 @@ bool Orvo_Svc_Handler::acked_screen(ACE_Message_Block* frame) {
     if (acked_rx_ != nullptr || counters_.acked.load(std::memory_order_relaxed) != 0) {
       counters_.acked_acks_in.fetch_add(1, std::memory_order_relaxed);
       counters_.acked_last_ack_in.store(static_cast<uint32_t>(h.nSendIP_), std::memory_order_relaxed);
+      if (acked_tx_ != nullptr) acked_tx_->acknowledged(static_cast<uint32_t>(h.nSendIP_));
     }
     frame->release();
     return true;
