@@ -4,6 +4,10 @@
 // acknowledgements). Every test runs in a process of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -394,6 +398,49 @@ TEST_F(AckedClient, FallsBackWhenTheReceiverIgnoresTheOffer) {
   EXPECT_FALSE(connection().acked);
   zt::RawFrame any;
   EXPECT_FALSE(server_.read_until(any, is_ack, milliseconds(300)));
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver that answers the offer and reads everything but never
+// acknowledges: the frames awaiting acknowledgement fill the send queue's
+// limit, and send_msg refuses instead of keeping more.
+TEST_F(AckedClient, AReceiverThatNeverAcknowledgesMakesSendMsgRefuse) {
+  zt::RawFrame reg;
+  ASSERT_TRUE(server_.read_frame(reg));
+  ASSERT_TRUE(server_.send_frame(control(kServerProc, kClientProc, 4, kAccept, 0xABCD, reg.id)));
+  ASSERT_TRUE(zt::wait_for([&] { return connection().acked; }));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char buf[65536];
+    while (reading) {
+      pollfd pfd{server_.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 50) > 0 && ::recv(server_.fd(), buf, sizeof buf, 0) <= 0) break;
+    }
+  });
+  const std::string body(64, 'x');
+  int accepted = 0;
+  bool refused = false;
+  for (int n = 0; n < 40000 && !refused; ++n) {
+    Msg_Header header(static_cast<int>(body.size()), kClientProc, kServerProc, 0, MSG_PRIORITY_NORMAL, kAppCode,
+                      MSG_TYPE_NORMAL, 0, 4, 0);
+    if (mgr_->send_msg(header, body.data()) == 0) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+    // Written and kept, not merely queued: the receiver reads as fast as it can.
+    if (n % 1000 == 999) zt::wait_for([&] { return connection().queue_frames == 0; }, milliseconds(2000));
+  }
+  reading = false;
+  reader.join();
+  EXPECT_TRUE(refused) << accepted << " frames accepted, none refused";
+  const ZephComConnStatus c = connection();
+  EXPECT_LE(c.awaiting_ack_frames, 15000u + 1000u);
+  EXPECT_GE(c.awaiting_ack_frames + c.queue_frames, 14000u);
+  EXPECT_GT(c.awaiting_ack_bytes, c.awaiting_ack_frames * 100);
 }
 
 }  // namespace
