@@ -585,6 +585,83 @@ TEST(SendQueuePacks, APackCountsAsItsFramesOnlyWhileQueued) {
   ::close(fds[1]);
 }
 
+TEST(SendQueuePacks, ABatchHoldsAtMostItsCountOfFramesAndItsBytes) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  queue.link_up(fds[0], nullptr);
+  // Enough small frames, packed before any is taken, for packs to grow to
+  // their largest: a pack still holds no more frames than a batch may.
+  const int count = 4000;
+  for (int i = 0; i < count; ++i) ASSERT_EQ(append_frame(queue, i % 120 + 1), 0) << i;
+  ACE_Message_Block* out[Zeph_Send_Queue::kPackFramesMost];
+  const int most = static_cast<int>(Zeph_Send_Queue::kPackFramesMost);
+  int taken = 0;
+  std::string order;
+  while (taken < count) {
+    Zeph_Send_Queue::Link link;
+    const int blocks = queue.take(out, most, 1 << 30, link);
+    ASSERT_GT(blocks, 0);
+    size_t frames = 0;
+    for (int i = 0; i < blocks; ++i) {
+      frames += zeph_send::FramesIn(out[i]);
+      ASSERT_TRUE(tags_of(std::string(out[i]->rd_ptr(), out[i]->length()), order));
+      out[i]->release();
+    }
+    EXPECT_LE(frames, static_cast<size_t>(most)) << "a batch of more frames than the send thread takes";
+    taken += static_cast<int>(frames);
+    queue.release(link);
+  }
+  EXPECT_EQ(taken, count);
+  for (int i = 0; i < count; ++i) ASSERT_EQ(order[static_cast<size_t>(i)], static_cast<char>(i % 120 + 1)) << i;
+
+  // A batch stops once it holds its bytes: three blocks of 1036 bytes for 2500.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(queue.put(frame_block('a' + i, 1000), false, nullptr), 0);
+  Zeph_Send_Queue::Link link;
+  ASSERT_EQ(queue.take(out, most, 2500, link), 3);
+  for (int i = 0; i < 3; ++i) out[i]->release();
+  queue.release(link);
+  EXPECT_EQ(queue.message_count(), 7u);
+  queue.link_down(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(InlineWrite, AFrameCutOnALostConnectionGoesWholeOnTheNext) {
+  // An inline writer holds the first connection and its write stops part
+  // way; meanwhile that connection is lost and the next one comes up before
+  // the writer parks what is left: the frame goes again in full on the new
+  // connection, never its rest.
+  int first[2], second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  Zeph_Send_Queue queue(kWaterMark);
+  queue.link_up(first[0], nullptr);
+  Zeph_Send_Queue::Link link;
+  ASSERT_TRUE(queue.claim(link));
+  ACE_Message_Block* frame = frame_block('r', 100);
+  frame->rd_ptr(10);  // ten bytes went out on the first connection
+  queue.link_down(first[0]);  // held: closed when the writer lets go
+  queue.link_up(second[0], nullptr);
+  ASSERT_TRUE(queue.park(link, frame, nullptr, 0));
+  queue.release(link);
+  EXPECT_EQ(queue.message_count(), 1u);
+
+  ACE_Message_Block* out[4];
+  Zeph_Send_Queue::Link next;
+  ASSERT_EQ(queue.take(out, 4, 1 << 20, next), 1);
+  EXPECT_NE(next.generation, link.generation);
+  std::string tags;
+  EXPECT_TRUE(tags_of(std::string(out[0]->rd_ptr(), out[0]->length()), tags))
+      << "the rest of a frame cut on the lost connection went out on the new one";
+  EXPECT_EQ(tags, "r");
+  out[0]->release();
+  queue.release(next);
+  EXPECT_TRUE(queue.drained());
+  queue.link_down(second[0]);
+  ::close(first[1]);
+  ::close(second[1]);
+}
+
 // ------------------------------------------------------------- flusher
 
 // A flush hook that counts its calls and says whether the flusher took them.
