@@ -42,18 +42,23 @@ constexpr int kCmdEcho = 214;    // answered with its own body
 std::atomic<int64_t> g_good(0), g_bad(0), g_lost(0);
 std::atomic<int64_t> g_first(0), g_last(0);
 
+// Reads the clock at the first frame, every 256th and the last expected one
+// (as the baselines read it once per stream, not per frame).
 class Checker : public Com_Message_Processor {
  public:
-  Checker(int senders, int size)
-      : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()), check_(senders), size_(size) {}
+  Checker(int senders, int size, int64_t expected)
+      : Com_Message_Processor(Orvo_Com_Mgr::Instance()->get_thread_mgr()),
+        check_(senders),
+        size_(size),
+        expected_(expected) {}
   int process_message(Msg_Frame* frame) override {
     const Msg_Header& h = frame->header_;
     const int sender = h.nSendProcID_ == kHubProc ? 0 : h.nSendProcID_ - kLeafProcBase;
     const int64_t seq = h.nBodyLen_ >= kMinBody ? GetSeq(frame->body_) : -1;
     check_.See(sender, h.nBodyLen_, size_, seq);
-    const int64_t now = NowNs();
-    if (g_first.load(std::memory_order_relaxed) == 0) g_first.store(now, std::memory_order_relaxed);
-    g_last.store(now, std::memory_order_relaxed);
+    const int64_t seen = check_.good + check_.bad;
+    if (seen == 1) g_first.store(NowNs(), std::memory_order_relaxed);
+    if (seen == expected_ || (seen & 255) == 0) g_last.store(NowNs(), std::memory_order_relaxed);
     g_good.store(check_.good, std::memory_order_relaxed);
     g_bad.store(check_.bad, std::memory_order_relaxed);
     g_lost.store(check_.lost, std::memory_order_relaxed);
@@ -63,6 +68,7 @@ class Checker : public Com_Message_Processor {
  private:
   SeqCheck check_;
   const int size_;
+  const int64_t expected_;
 };
 
 class Control : public Com_Message_Processor {
@@ -132,7 +138,7 @@ bool SendFrame(int from, int to, const char* body, int size, int64_t& refused) {
 int RunZephHub(const Job& job) {
   Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
   mgr->InitEnv(kHubProc);
-  auto* checker = new Checker(job.leaves, job.size);
+  auto* checker = new Checker(job.leaves, job.size, job.kind == "sink" ? job.frames * job.leaves : 0);
   auto* control = new Control();
   checker->open(1);
   control->open(1);
@@ -192,7 +198,7 @@ int RunZephLeaf(const Job& job, int port, int index) {
   mgr->InitEnv(self);
   Checker* checker = nullptr;
   if (job.kind == "fanout") {
-    checker = new Checker(1, job.size);
+    checker = new Checker(1, job.size, job.frames / job.leaves + (index < job.frames % job.leaves ? 1 : 0));
     checker->open(1);
     mgr->register_msg_processor(kCmdStream, checker);
   }
