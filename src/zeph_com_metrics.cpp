@@ -3,9 +3,10 @@
 #include "zeph_com_metrics.h"
 
 #include <ace/INET_Addr.h>
+#include <CivetServer.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -296,11 +298,34 @@ class ZephComMetricsCollector : public prometheus::Collectable {
     out.push_back(std::move(processed));
     out.push_back(std::move(dropped));
     out.push_back(std::move(depth));
+    // The endpoint's own series, after the library's.
+    scalar("zephcom_metrics_scrapes_total", "Scrapes of this endpoint, this one included",
+           MetricType::Counter, static_cast<double>(scrapes_.fetch_add(1) + 1));
     return out;
   }
 
  private:
   ZephComMetrics::Snapshot snapshot_;
+  mutable std::atomic<uint64_t> scrapes_{0};
+};
+
+// GET /metrics: one snapshot in the Prometheus text format.
+class ZephComMetricsPage : public CivetHandler {
+ public:
+  explicit ZephComMetricsPage(std::shared_ptr<ZephComMetricsCollector> collector)
+      : collector_(std::move(collector)) {}
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    std::ostringstream text;
+    prometheus::TextSerializer().Serialize(text, collector_->Collect());
+    const std::string body = text.str();
+    mg_send_http_ok(conn, "text/plain; version=0.0.4; charset=utf-8",
+                    static_cast<long long>(body.size()));
+    mg_write(conn, body.data(), body.size());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ZephComMetricsCollector> collector_;
 };
 
 namespace {
@@ -351,16 +376,18 @@ ZephComMetrics* ZephComMetrics::Start(const std::string& setting, Snapshot snaps
   std::unique_ptr<ZephComMetrics> metrics(new ZephComMetrics);
   const std::string bind =
       host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  metrics->collector_ = std::make_shared<ZephComMetricsCollector>(std::move(snapshot));
+  metrics->page_.reset(new ZephComMetricsPage(metrics->collector_));
   try {
-    metrics->exposer_.reset(new prometheus::Exposer(bind, 1));
+    metrics->server_.reset(
+        new CivetServer({"listening_ports", bind, "num_threads", "1", "enable_keep_alive", "no"}));
   } catch (const std::exception& e) {
     ZephComRunLogf(512, "!!!Metrics endpoint not served: cannot listen on %s: %s.", bind.c_str(),
                    e.what());
     return nullptr;
   }
-  metrics->collector_ = std::make_shared<ZephComMetricsCollector>(std::move(snapshot));
-  metrics->exposer_->RegisterCollectable(metrics->collector_);
-  const std::vector<int> ports = metrics->exposer_->GetListeningPorts();
+  metrics->server_->addHandler("/metrics", metrics->page_.get());
+  const std::vector<int> ports = metrics->server_->getListeningPorts();
   const std::string served_port = ports.empty() ? port : std::to_string(ports.front());
   metrics->listen_ = host.find(':') != std::string::npos ? "[" + host + "]:" + served_port
                                                          : host + ":" + served_port;
@@ -373,8 +400,10 @@ ZephComMetrics::~ZephComMetrics() {
   // it does every 2 s or on a connection: knock until it has stopped.
   std::atomic<bool> stopped{false};
   std::thread knocker;
-  if (exposer_ != nullptr && !exposer_->GetListeningPorts().empty()) {
-    const int port = exposer_->GetListeningPorts().front();
+  const std::vector<int> ports =
+      server_ != nullptr ? server_->getListeningPorts() : std::vector<int>();
+  if (!ports.empty()) {
+    const int port = ports.front();
     const bool v6 = listen_.find('[') == 0;
     const std::string host =
         v6 ? listen_.substr(1, listen_.find(']') - 1) : listen_.substr(0, listen_.rfind(':'));
@@ -390,8 +419,9 @@ ZephComMetrics::~ZephComMetrics() {
       }
     });
   }
-  exposer_.reset();  // stops the server threads before the collector goes
+  server_.reset();  // stops the server threads before the page and the collector go
   stopped.store(true);
   if (knocker.joinable()) knocker.join();
+  page_.reset();
   collector_.reset();
 }

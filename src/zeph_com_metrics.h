@@ -1,6 +1,7 @@
 // The opt-in metrics endpoint: ZEPHCOM_METRICS_LISTEN=ADDR:PORT serves
 // http://ADDR:PORT/metrics in the Prometheus text format (prometheus-cpp's
-// exposer, on threads of its own). Every scrape takes one status snapshot;
+// text serializer behind civetweb's HTTP server, on a thread of its own; the
+// library's series first, the endpoint's own scrape count last). Every scrape takes one status snapshot;
 // series are labelled by connection key and command code. Off by default. A
 // non-loopback address is refused unless the allow list (ZEPHCOM_ALLOW_PEERS
 // or <root>/etc/allow_peers.conf) admits it. Port 0 takes a port from the
@@ -14,9 +15,8 @@
 
 #include "zeph_com_status.h"
 
-namespace prometheus {
-class Exposer;
-}
+class CivetServer;
+class ZephComMetricsPage;
 
 class ZephComMetrics {
  public:
@@ -31,7 +31,8 @@ class ZephComMetrics {
 
  private:
   ZephComMetrics() = default;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  std::unique_ptr<CivetServer> server_;
+  std::unique_ptr<ZephComMetricsPage> page_;
   std::shared_ptr<class ZephComMetricsCollector> collector_;
   std::string listen_;
 };

@@ -25,6 +25,7 @@
 #include "test_support.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_status.h"
+#include "zeph_com_version.h"
 
 namespace {
 
@@ -459,6 +460,19 @@ TEST_F(Status, MetricsEndpointServesTheCountersByKeyAndCode) {
   EXPECT_NE(text.find("# TYPE zephcom_connection_frames_in_total counter"), std::string::npos)
       << text;
   EXPECT_EQ(sample(text, "zephcom_connection_up{key=\"#10000_7_1\"}"), 1);
+  // The build's identity first, the process's figures, the endpoint's own
+  // scrape count last.
+  EXPECT_EQ(text.find("# HELP zephcom_build_info "), 0u) << text.substr(0, 200);
+  EXPECT_EQ(sample(text, "zephcom_build_info{version=\"" ZEPHCOM_VERSION_STRING
+                         "\",role=\"server\",proc_id=\"10000\"}"),
+            1);
+  for (const char* series : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                             "process_open_fds", "process_max_fds", "process_start_time_seconds",
+                             "zephcom_connections_lost_total"})
+    EXPECT_GE(sample(text, series), 0) << series;
+  EXPECT_GT(sample(text, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GT(text.rfind("zephcom_metrics_scrapes_total 1\n"), text.rfind("zephcom_processor_"));
+  EXPECT_EQ(text.find("exposer_"), std::string::npos);
   EXPECT_GE(sample(text, "zephcom_processor_frames_processed_total{cmd_code=\"100\",cmd_codes=\"100\"}"), 4);
   EXPECT_EQ(sample(text, "zephcom_processor_frames_dropped_total{cmd_code=\"100\",cmd_codes=\"100\"}"), 0);
   EXPECT_EQ(
