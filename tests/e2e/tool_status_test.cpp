@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +84,19 @@ TEST_F(ToolStatus, TableAndJsonShowTheConnectionsOfBothEnds) {
   const std::string line = table.out().substr(row, table.out().find('\n', row) - row);
   EXPECT_NE(line.find("127.0.0.1:"), std::string::npos) << line;
   EXPECT_NE(line.find("connected"), std::string::npos) << line;
+  // A connection up for less than a second shows no rate (one frame in 44 ms
+  // would read 22.7/s): KEY PEER STATE UP-FOR DOWN-FOR IN/S OUT/S QUEUE DROPS.
+  std::vector<std::string> cells;
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) cells.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(cells.size(), 9u) << line;
+  if (cells[3] == "0s") {
+    EXPECT_EQ(cells[5], "-") << line;
+    EXPECT_EQ(cells[6], "-") << line;
+  }
 
   zt::ChildProcess json(kTool, {"status", "--proc-id", "7", "--trap-id", "0", "--json"}, Env());
   ASSERT_EQ(json.wait(seconds(10)), 0) << json.err();

@@ -21,4 +21,8 @@ while read -r path; do
   case "$path" in ''|'#'*) continue ;; esac
   [ -e "$work/prefix/$path" ] || { echo "not installed: $path"; exit 1; }
 done <"$here/expected_files.txt"
+# The reference, made by every build where Doxygen is installed (install-deps does).
+if command -v doxygen >/dev/null; then
+  [ -f "$work/prefix/share/doc/zephcom/html/index.html" ] || { echo "not installed: the reference"; exit 1; }
+fi
 echo "install check passed"

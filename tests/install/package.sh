@@ -21,6 +21,10 @@ while read -r path; do
     missing=1
   fi
 done <"$here/expected_files.txt"
+if command -v doxygen >/dev/null && ! grep -qx /usr/share/doc/zephcom/html/index.html "$work/contents"; then
+  echo "missing from the package: the reference (/usr/share/doc/zephcom/html/)"
+  missing=1
+fi
 dpkg-deb -I "$deb" >"$work/control"
 grep -q '^ Package: zephcom$' "$work/control"
 grep -q '^ Depends: .*libace' "$work/control" || { echo "no run-time dependencies:"; cat "$work/control"; exit 1; }
