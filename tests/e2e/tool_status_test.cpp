@@ -27,16 +27,6 @@ namespace {
 const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
 using std::chrono::seconds;
 
-// text with every run of blanks made one blank.
-std::string Squeezed(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out += c;
-  }
-  return out;
-}
-
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -218,7 +208,7 @@ TEST_F(ToolStatus, TheTableKeepsEndedConnectionsAndSaysWhenTheNextAttemptIs) {
       << table;
   const size_t down = table.find("\n#9_10000_2 ");
   ASSERT_NE(down, std::string::npos) << table;
-  const std::string downRow = Squeezed(table.substr(down + 1, table.find('\n', down + 1) - down - 1));
+  const std::string downRow = zt::squeezed(table.substr(down + 1, table.find('\n', down + 1) - down - 1));
   // KEY PEER STATE UP-FOR DOWN-FOR ...: not up, down for some seconds.
   EXPECT_NE(downRow.find(" - "), std::string::npos) << downRow;
   EXPECT_NE(downRow.find("s -"), std::string::npos) << downRow;

@@ -22,16 +22,6 @@ namespace {
 const char kTool[] = ZEPHCOM_BINARY_DIR "/tools/zephcom/zephcom";
 using std::chrono::seconds;
 
-// text with every run of blanks made one blank (table rows compared by content).
-std::string Squeezed(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-    out += c;
-  }
-  return out;
-}
-
 // The number after "key": in a one-line JSON object; -1 when absent or not a number.
 double JsonNumber(const std::string& json, const std::string& key) {
   const std::string needle = "\"" + key + "\":";
@@ -274,7 +264,7 @@ TEST_F(Tool, AskAllReportsAnswersAndFailuresInKeyOrder) {
              "1", "--wait", "3"});
   EXPECT_EQ(ask->wait(seconds(30)), 1) << ask->err();  // one receiver failed
   const std::string out = ask->out();
-  const std::string rows = Squeezed(out);
+  const std::string rows = zt::squeezed(out);
   EXPECT_NE(rows.find("1 answer 127.0.0.1:" + std::to_string(port) + " "), std::string::npos)
       << out;
   EXPECT_NE(rows.find("2 failed 127.0.0.1:" + std::to_string(dead) + " "), std::string::npos)

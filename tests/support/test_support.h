@@ -38,6 +38,8 @@ class TempRoot {
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
+// text with every run of blanks made one blank (table rows compared by content).
+std::string squeezed(const std::string& text);
 // Writes text to path (made or truncated); false when it cannot.
 bool write_file(const std::string& path, const std::string& text);
 // The names in dir (without "." and ".."), sorted; empty when it cannot be read.
