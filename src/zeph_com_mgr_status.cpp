@@ -9,6 +9,7 @@
 
 #include "zeph_com_conn_history.h"
 #include "zeph_com_counters.h"
+#include "zeph_com_flow_limit.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_metrics.h"
@@ -85,6 +86,8 @@ void ZephComCopyConnection(const std::string& key, Orvo_Svc_Handler* handler, Ze
   if (queue != nullptr) {
     out.queue_frames = queue->message_count();
     out.queue_bytes = queue->message_bytes();
+    // Full by bytes too, which only a check of the throttle would note.
+    if (ZephComFlowFull(out.queue_frames, out.queue_bytes)) out.queue_full_flag = 1;
   }
 }
 

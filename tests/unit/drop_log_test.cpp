@@ -87,3 +87,49 @@ TEST(DropLog, ProcessorDropsAreCountedEvenWhenTheirLineIsSummed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends to a connection that is not in the table, as a server streaming to a
+// peer that has gone does: the "Can not find svc handler" line is limited
+// like the drop lines (a first line and a sum per second), every refusal is
+// accounted for, and the history before the flood stays.
+TEST(DropLog, SendsToAMissingConnectionWriteFewLines) {
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr* mgr = Orvo_Com_Mgr::Instance();
+  mgr->InitEnv(3);
+  ZephComRunLog("history before the flood", 0, 1);
+  const int kSends = 100000;
+  const char body[8] = {};
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSends; ++i) {
+    Msg_Header header(sizeof body, 3, 9, 0, MSG_PRIORITY_NORMAL, 100, MSG_TYPE_NORMAL, 0, 1, 0);
+    ASSERT_EQ(mgr->send_msg(header, body), -1);
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  ZephComDropSummarySweep(true);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("history before the flood"), std::string::npos);
+  size_t lines = 0, first_lines = 0;
+  unsigned long summed = 0, ignored = 0;
+  tally(text, "Can not find svc handler: #3_9_1, cmdcode:100", lines, ignored);
+  EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 2)));
+  tally(text, "Can not find svc handler: #3_9_1, cmdcode:100.", first_lines, ignored);
+  EXPECT_GE(first_lines, 1u);
+  // The sums: " ... N more lines like it in the last second."
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t more = line.find(" more lines like it in the last second");
+    if (line.find("Can not find svc handler: #3_9_1") == std::string::npos || more == std::string::npos)
+      continue;
+    const size_t start = line.rfind(' ', more - 1);
+    summed += std::strtoul(line.c_str() + start + 1, nullptr, 10);
+  }
+  EXPECT_EQ(first_lines + summed, static_cast<unsigned long>(kSends));
+}
+
+}  // namespace
