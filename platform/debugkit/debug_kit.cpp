@@ -387,19 +387,14 @@ class RunLogCore {
       return;
     }
 
-    Lane* lane = LaneOf(when);
-    const size_t need = HeadOf(lane) + Align8(total);
-    uint64_t pos = 0;
-    if (!ReserveIn(lane, need, &pos)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    uint64_t at = PutHead(lane, pos, when);
+    Record r;
+    if (!Open(when, total, &r)) return;
+    uint64_t at = r.body;
     for (int i = 0; i < count; ++i) {
-      Put(lane, at, pieces[i].data, pieces[i].len);
+      Put(r.lane, at, pieces[i].data, pieces[i].len);
       at += pieces[i].len;
     }
-    Commit(lane, pos, need, static_cast<uint64_t>(total), level);
+    Commit(r.lane, r.pos, r.need, static_cast<uint64_t>(total), level);
   }
 
   // A line whose text the drainer makes: the caller copies its time, thread
@@ -418,17 +413,11 @@ class RunLogCore {
     head.level = level;
     head.args_len = static_cast<uint8_t>(len);
     const size_t body = sizeof head + len;
-    Lane* lane = LaneOf(when);
-    const size_t need = HeadOf(lane) + Align8(body);
-    uint64_t pos = 0;
-    if (!ReserveIn(lane, need, &pos)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    const uint64_t at = PutHead(lane, pos, when);
-    Put(lane, at, reinterpret_cast<const char*>(&head), sizeof head);
-    Put(lane, at + sizeof head, static_cast<const char*>(args), len);
-    Commit(lane, pos, need, kDeferred | static_cast<uint64_t>(body), level);
+    Record r;
+    if (!Open(when, body, &r)) return;
+    Put(r.lane, r.body, reinterpret_cast<const char*>(&head), sizeof head);
+    Put(r.lane, r.body + sizeof head, static_cast<const char*>(args), len);
+    Commit(r.lane, r.pos, r.need, kDeferred | static_cast<uint64_t>(body), level);
   }
 
   __attribute__((noinline)) void AppendNow(char level, CDebugKit::DeferredFormat format, const void* args) {
@@ -643,6 +632,29 @@ class RunLogCore {
   }
 
   static size_t HeadOf(const Lane* lane) { return lane != nullptr ? kLaneRecordHead : kRecordHead; }
+
+  // A record being written: its lane (null: the shared ring), its place and
+  // size, and where its body goes.
+  struct Record {
+    Lane* lane = nullptr;
+    uint64_t pos = 0;
+    size_t need = 0;
+    uint64_t body = 0;
+  };
+
+  // Reserves the record of a line of body bytes stamped when, in the
+  // calling thread's lane or the ring, and writes its head; false (the line
+  // dropped and counted) when there is no room.
+  bool Open(uint64_t when, size_t body, Record* r) {
+    r->lane = LaneOf(when);
+    r->need = HeadOf(r->lane) + Align8(body);
+    if (!ReserveIn(r->lane, r->need, &r->pos)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    r->body = PutHead(r->lane, r->pos, when);
+    return true;
+  }
 
   // Writes the stamp of the record reserved at pos (and in a lane the ring's
   // head now: every ring line that happened before this one was reserved
