@@ -212,9 +212,12 @@ AsnLen WrapSequence(AsnBuf& b, AsnLen content) {
 }
 
 // Reads the outer tag of a SEQUENCE and hands its length to BDecContent.
+// An empty buffer has no tag: the runtime would read a byte past its copy of
+// the data for one, so nothing is read.
 template <class T>
 void DecodeSequence(T& obj, const AsnBuf& b, AsnLen& bytesDecoded, long wrongTagCode,
                     const char* wrongTagMessage) {
+  if (b.length() == 0) ZEPH_ASN_RAISE(wrongTagCode, wrongTagMessage);
   AsnTag tag = SNACC::BDecTag(b, bytesDecoded);
   if (tag != kSequenceTag) ZEPH_ASN_RAISE(wrongTagCode, wrongTagMessage);
   AsnLen len = SNACC::BDecLen(b, bytesDecoded);
@@ -630,7 +633,12 @@ void AsnComConnQueueStateList::BDecContent(const AsnBuf& b, AsnTag, AsnLen elmtL
 }
 
 void AsnComConnQueueStateList::BDec(const AsnBuf& b, AsnLen& bytesDecoded) {
-  Translated([&] { AsnSeqOf<AsnComConnIDQueueState>::BDec(b, bytesDecoded); });
+  Translated([&] {
+    FUNC("AsnComConnQueueStateList::BDec");
+    // As in DecodeSequence: no tag is read from an empty buffer.
+    if (b.length() == 0) throw FromRuntime(EXCEPT("Read past end of data", BUFFER_ERROR));
+    AsnSeqOf<AsnComConnIDQueueState>::BDec(b, bytesDecoded);
+  });
 }
 
 int AsnComConnQueueStateList::BEncPdu(AsnBuf& b, AsnLen& bytesEncoded) const {
