@@ -47,18 +47,22 @@
 /// a pending connect's, a wind-down timer's, and every sender's for the time
 /// of one enqueue. The last release hands it to the reaper, which deletes it
 /// on the event loop (zeph_com_reaper.h). A handler found in the table under
-/// its lock may be held by add_ref; the table's entry is its owner's
-/// reference, so a handler leaves the table before it stops for good.
+/// its lock (or, by a sender, under its stripe of the table's index locks)
+/// may be held by add_ref; the table's entry is its owner's reference, so a
+/// handler leaves the table before it stops for good.
 ///
 /// Socket ownership: the event loop reads the socket and ends connections
 /// (shutdown, out of the reactor); the send thread (or an inline sender, or
-/// the send flusher) writes it; the descriptor is closed only once both sides have let go of it
-/// (zeph_com_send_queue.h). A
-/// connecting handler numbers its connections, and a batch is written only
-/// to the connection it was taken for.
+/// the send flusher) writes it; the descriptor is closed only once both
+/// sides have let go of it (zeph_com_send_queue.h). A connecting handler
+/// numbers its connections, and a batch is written only to the connection it
+/// was taken for.
 ///
 /// Locks, in the order they may be taken (never the other way round):
 ///   connection_map_lock_ (readers-writer, writers first)
+///     > the table index's stripes (ZephComConnTable; leaves: a change
+///       takes all 16 in order inside the write lock, a sender takes its
+///       own one alone, for reading, and only takes a reference under it)
 ///     > a handler's life_lock_ / addr_lock_ (leaves, held briefly)
 ///   ack_msg_que_map_lock_ > a wait queue's own lock
 ///   msg_processor_map_lock_ > the trace library's lock (registry traces),
@@ -78,8 +82,9 @@
 ///     run-log line while it holds any of them, and the run log calls back
 ///     into nothing of the library
 /// No lock is held across a blocking enqueue into a send queue (up to its
-/// 30-second deadline): senders find the handler under the table's read
-/// lock, take a reference, let the lock go and then enqueue. No reader takes
+/// 30-second deadline): senders find the handler under their stripe of the
+/// table's index locks (broadcasts and the broadcast request under the
+/// table's read lock), take a reference, let the lock go and then enqueue. No reader takes
 /// the table lock twice (a waiting writer would block the second read).
 /// handler_close_lock_ is no longer taken by the library.
 ///
