@@ -72,6 +72,7 @@ struct Result {
   double sender_ns = NAN;  // CPU per frame of the sending process(es)
   double receiver_ns = NAN;
   double lost = 0, bad = 0;
+  double refused = 0;  // zephcom: sends refused by a full queue and offered again
 };
 
 bool ReadResult(Child& child, std::string& line) {
@@ -142,6 +143,7 @@ Result Measure(const std::string& transport, const Job& job, const Env& env) {
       Fields f;
       if (!ReadResult(leaf, line) || Failed(f = ParseFields(line))) ok = false;
       sender_cpu += f["cpu_ns"];
+      r.refused += f["refused"];
     }
     WriteLine(hub, "end");
     Fields f;
@@ -178,6 +180,7 @@ Result Measure(const std::string& transport, const Job& job, const Env& env) {
       r.lost = lost;
       r.bad = bad;
       r.sender_ns = h["cpu_ns"];
+      r.refused = h["refused"];
     }
   } else {
     Fields f;
@@ -354,15 +357,18 @@ void Summarise(const Options& o, Samples& s) {
                 Si(Median(bv)).c_str(), f.base_name.c_str(), Ratio(ratio).c_str(), spread, goal_text.c_str(),
                 f.zeph.rfind("tcp", 0) == 0 ? "" : losses);
   }
-  std::printf("\nCPU per frame (medians, ns): sender process, receiver process\n");
+  std::printf("\nCPU per frame (medians, ns): sender process, receiver process; sends refused by a full"
+              " queue (and offered again after 50 us), median per stream\n");
   for (auto& [key, results] : s) {
-    std::vector<double> snd, rcv;
+    std::vector<double> snd, rcv, refused;
     for (const Result& r : results) {
       snd.push_back(r.sender_ns);
       rcv.push_back(r.receiver_ns);
+      refused.push_back(r.refused);
     }
     if (std::isnan(Median(snd)) && std::isnan(Median(rcv))) continue;
-    std::printf("  %-20s sender %7.0f  receiver %7.0f\n", key.c_str(), Median(snd), Median(rcv));
+    std::printf("  %-20s sender %7.0f  receiver %7.0f  refused %.0f\n", key.c_str(), Median(snd), Median(rcv),
+                Median(refused));
   }
 }
 
