@@ -76,7 +76,10 @@
 ///     lock (g_rx_pool_lock), the receive backpressure lock, the drop
 ///     lines' bucket locks, the connection-event lock, the peer filter's
 ///     locks, the debug log's locks (g_lastOpenedLock, m_lstLogFileLock),
-///     g_comDebugMutex (debug start-up), g_mgrInstanceLock (Instance)
+///     the ended connections' history lock, acknowledged delivery's locks
+///     (a connection's kept frames, the receiving streams' map and each
+///     stream's lock), g_comDebugMutex (debug start-up), g_mgrInstanceLock
+///     (Instance)
 ///   the run log's locks (platform/debugkit: start, drain, wake, buffers,
 ///     in that order) come after every lock above: any thread writes a
 ///     run-log line while it holds any of them, and the run log calls back
