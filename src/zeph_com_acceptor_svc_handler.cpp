@@ -376,14 +376,19 @@ int Orvo_Acceptor_Svc_Handler::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   ZephComRunLogf(512,
                  "!!!Orvo_Acceptor_Svc_Handler::handle_close: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
                  ZEPH_PTR(this), ends.local, ends.remote);
+  // Frames still queued go with the queue: lost with the connection, and
+  // counted before the notice, whose snapshot of the connection keeps them.
+  const size_t queued = msg_queue()->message_count();
+  counters_.drop_conn_lost.fetch_add(queued, std::memory_order_relaxed);
   // The manager's close gives no notice: its host is stopping the
   // processors, and nothing is retried.
   if (!stopping_) conn_state_inform(SVC_CONN_FAIL);
 
   // Ends the send thread; its end drops the thread's reference.
   ZephComRunLog("acceptor:handle_close,msg_queue()->close()", 0, 1);
-  // Frames still queued go with the queue: lost with the connection.
-  counters_.drop_conn_lost.fetch_add(msg_queue()->message_count(), std::memory_order_relaxed);
+  // A frame a sender put meanwhile is lost too.
+  const size_t late = msg_queue()->message_count();
+  if (late > queued) counters_.drop_conn_lost.fetch_add(late - queued, std::memory_order_relaxed);
   msg_queue()->close();
   // Without a send thread, nothing but the owner's reference keeps it.
   if (threadless) ZephComRunLog("acceptor:handle_close,delete this", 0, 1);
