@@ -403,10 +403,14 @@ class ZEPHCOM_EXPORT Orvo_Svc_Handler : public ACE_Svc_Handler<ACE_SOCK_Stream, 
   void acked_start(uint32_t peer_session);
   /// Writes the line of a connection that runs without the mode.
   void acked_without(const char* why);
+  /// Frames up to seq went into processor's queue: they are acknowledged
+  /// once the processor has served them.
+  void acked_queued(Com_Message_Processor* processor, uint32_t seq);
   /// After an input callback: acknowledges now when due, else watches for the delay.
   void acked_after_input();
-  /// Queues the acknowledgement of everything taken; false when it could not be queued.
-  bool acked_send_ack();
+  /// Queues the acknowledgement of every frame served; false when there is
+  /// nothing new to acknowledge or it could not be queued.
+  bool acked_send_ack(int64_t now_ms);
   /// The connection ended: nothing more is acknowledged on it.
   void acked_end();
   /// Puts a heartbeat answer of the mode (kind ACKED_ACCEPT or ACKED_ACK,

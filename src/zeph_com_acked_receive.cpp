@@ -10,6 +10,7 @@
 #include <ace/Reactor.h>
 
 #include "zeph_com_acked.h"
+#include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
 #include "zeph_com_timer.h"
@@ -53,6 +54,47 @@ void ForgetStreams() {
 void Receiver::start(Stream* stream) {
   stream_ = stream;
   pending_ = 0;
+  queued_.clear();
+  acked_any_ = false;
+  served_any_ = false;
+}
+
+void Receiver::queued(uint32_t seq, Com_Message_Processor* processor, uint64_t position) {
+  if (stream_ == nullptr || seq == 0) return;
+  queued_.push_back(Queued{seq, processor, position});
+}
+
+uint32_t Receiver::ackable() {
+  if (stream_ == nullptr || !stream_->based) return 0;
+  while (!queued_.empty()) {
+    const Queued& q = queued_.front();
+    if (q.processor != nullptr &&
+        q.processor->counters().processed.load(std::memory_order_relaxed) < q.position)
+      break;
+    served_ = q.seq;
+    served_any_ = true;
+    queued_.pop_front();
+  }
+  // Every frame up to the last one of the last batch served is served (a
+  // batch still queued may have begun right after it).
+  uint32_t upto = stream_->last;
+  if (!queued_.empty()) {
+    if (!served_any_) return 0;
+    upto = served_;
+  }
+  if (acked_any_ && !After(upto, acked_)) return 0;
+  return upto;
+}
+
+void Receiver::acknowledged(uint32_t upto, int64_t now_ms) {
+  acked_ = upto;
+  acked_any_ = true;
+  pending_ = 0;
+  if (stream_ != nullptr && upto != stream_->last) {
+    // Frames still in a processor's queue: looked at again after the delay.
+    pending_ = 1;
+    first_pending_ms_ = now_ms;
+  }
 }
 
 Receiver::Verdict Receiver::take(uint32_t seq, int64_t now_ms) {
@@ -61,6 +103,7 @@ Receiver::Verdict Receiver::take(uint32_t seq, int64_t now_ms) {
     if (!After(seq, stream_->last)) return DUPLICATE;
     if (seq != Next(stream_->last)) verdict = GAP;
   }
+  if (!stream_->based) stream_->first = seq;
   stream_->based = true;
   stream_->last = seq;
   if (pending_++ == 0) first_pending_ms_ = now_ms;

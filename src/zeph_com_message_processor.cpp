@@ -146,12 +146,12 @@ int Com_Message_Processor::svc() {
     const auto started = std::chrono::steady_clock::now();
     ACE_Message_Block* next = block->next();
     if (next != nullptr) PrefetchFrame(next);
-    size_t left = static_cast<size_t>(taken), processed = 0, unreported = 0;
+    size_t left = static_cast<size_t>(taken), processed = 0, unreported = 0, uncounted = 0;
     do {
       ACE_Message_Block* head = queue_->head_frame_waiting() ? queue_->take_head_frame() : nullptr;
       if (head != nullptr) {
         ++unreported;
-        if (ServeFrame(this, head)) ++processed;
+        if (ServeFrame(this, head)) ++processed, ++uncounted;
       } else {
         // The queue's hint names the frame HINT_AHEAD places on (so the
         // frames ahead are on their way, not fetched one miss at a time);
@@ -160,11 +160,16 @@ int Com_Message_Processor::svc() {
         if (ahead != nullptr) PrefetchFrame(ahead);
         ACE_Message_Block* after = --left > 0 ? next->next() : nullptr;
         if (after != nullptr) PrefetchFrame(after);
-        if (ServeFrame(this, block)) ++processed;
+        if (ServeFrame(this, block)) ++processed, ++uncounted;
         block = next;
         next = after;
         // Frames served stop counting as queued every BATCH frames.
         if (++unreported >= Zeph_Processor_Queue::BATCH) {
+          // Counted as processed before they stop counting as queued: the
+          // two together never fall short of the frames served (an
+          // acknowledged delivery's receiver reads them in that order).
+          counters_.processed.fetch_add(uncounted, std::memory_order_relaxed);
+          uncounted = 0;
           queue_->done(unreported);
           unreported = 0;
         }
@@ -177,7 +182,7 @@ int Com_Message_Processor::svc() {
       block = after;
       ++unreported;
     }
-    counters_.processed.fetch_add(processed, std::memory_order_relaxed);
+    counters_.processed.fetch_add(uncounted, std::memory_order_relaxed);
     queue_->note_cost(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now() - started)
                                                 .count()),

@@ -11,6 +11,7 @@
 #include "zeph_com_mgr_send_block.h"
 #include "zeph_com_send_queue.h"
 #include "zeph_com_log.h"
+#include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
 #include "zeph_com_svc_handler.h"
@@ -123,23 +124,32 @@ bool Orvo_Svc_Handler::acked_screen(ACE_Message_Block* frame) {
   return false;
 }
 
-void Orvo_Svc_Handler::acked_after_input() {
-  const int64_t now = zeph_acked::NowMs();
-  if (acked_rx_->due(now) && acked_send_ack()) return;
-  zeph_acked::WatchAck(this, acked_rx_->due(now) ? now + zeph_acked::Receiver::DelayMs()
-                                                 : acked_rx_->due_at());
+void Orvo_Svc_Handler::acked_queued(Com_Message_Processor* processor, uint32_t seq) {
+  // The queue's count first: a worker counts frames as served before they
+  // leave the count, so the sum read in this order never falls short.
+  const uint64_t queued = processor->msg_queue()->message_count();
+  const uint64_t served = processor->counters().processed.load(std::memory_order_relaxed);
+  acked_rx_->queued(seq, processor, queued + served);
 }
+
+void Orvo_Svc_Handler::acked_after_input() { acked_flush(zeph_acked::NowMs()); }
 
 void Orvo_Svc_Handler::acked_flush(int64_t now_ms) {
   if (acked_rx_ == nullptr || acked_rx_->pending() == 0) return;
-  if (acked_rx_->due(now_ms) && acked_send_ack()) return;
-  zeph_acked::WatchAck(this, now_ms + zeph_acked::Receiver::DelayMs());
+  const bool due = acked_rx_->due(now_ms);
+  if (due) acked_send_ack(now_ms);
+  if (acked_rx_->pending() == 0) return;
+  // Not due yet, or frames are still in their processors' queues: looked
+  // at again when due (or after the delay).
+  zeph_acked::WatchAck(this, due ? now_ms + zeph_acked::Receiver::DelayMs() : acked_rx_->due_at());
 }
 
-bool Orvo_Svc_Handler::acked_send_ack() {
+bool Orvo_Svc_Handler::acked_send_ack(int64_t now_ms) {
   if (get_handle() == ACE_INVALID_HANDLE) return false;
-  if (queue_acked_control(zeph_acked::ACKED_ACK, 0, acked_rx_->last()) == 0) {
-    acked_rx_->acknowledged();
+  const uint32_t upto = acked_rx_->ackable();
+  if (upto == 0) return false;
+  if (queue_acked_control(zeph_acked::ACKED_ACK, 0, upto) == 0) {
+    acked_rx_->acknowledged(upto, now_ms);
     counters_.acked_acks_out.fetch_add(1, std::memory_order_relaxed);
     return true;
   }

@@ -734,7 +734,7 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     }
     rx_stall_on_ = processor;
   } else if (ZephComFlowFull(0, processor_queue_bytes(processor) + held_bytes)) {
-    if (!ZephComReceiveBackpressure()) {
+    if (!ZephComReceiveBackpressure() && !acked_on()) {
       ZephComDropProcessorBytes(processor, this, cmd_code);
       frame->release();
       return 0;
@@ -746,9 +746,12 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     // At the head, ahead of the frames held as well (they go to the tail).
     flush_handoff();
     ACE_Time_Value now = ZephOs::Now();  // a host's own queue is not waited for either
+    const uint32_t seq = static_cast<uint32_t>(frame_header(frame)->nSendIP_);
     if (processor->msg_queue()->enqueue_head(frame, &now) == -1) {
       ZephComDropProcessorBytes(processor, this, cmd_code);
       frame->release();
+    } else if (acked_on()) {
+      acked_queued(processor, seq);
     }
     return 0;
   }
@@ -795,6 +798,8 @@ void Orvo_Svc_Handler::flush_handoff() {
   if (rx_head_ == nullptr) return;
   Com_Message_Processor* processor = rx_to_;
   ACE_Message_Block* head = rx_head_;
+  // Read before the chain is handed on.
+  const uint32_t last_seq = acked_on() ? static_cast<uint32_t>(frame_header(rx_tail_)->nSendIP_) : 0;
   rx_to_ = nullptr;
   rx_head_ = rx_tail_ = nullptr;
   rx_count_ = 0;
@@ -803,6 +808,7 @@ void Orvo_Svc_Handler::flush_handoff() {
   auto* queue = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
   if (queue != nullptr && queue->enqueue_chain(head) != -1) {
     head = nullptr;
+    if (last_seq != 0) acked_queued(processor, last_seq);
   } else {
     // A queue of the host's own (never waited for), or a refused chain: one
     // frame at a time, each refusal counted and with its line, as the
@@ -817,6 +823,7 @@ void Orvo_Svc_Handler::flush_handoff() {
         frame->release();
       }
     }
+    if (last_seq != 0) acked_queued(processor, last_seq);
   }
   if ((ZephComReceiveBackpressure() || acked_on()) &&
       ZephComFlowFull(processor->msg_queue()->message_count(),

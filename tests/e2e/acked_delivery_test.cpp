@@ -444,3 +444,28 @@ TEST_F(AckedClient, AReceiverThatNeverAcknowledgesMakesSendMsgRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame is acknowledged once its processor has served it, not when it is
+// queued: a receiver killed with frames in its queues gets them again.
+TEST_F(AckedServer, AcknowledgesOnlyWhatItsProcessorHasServed) {
+  zt::GatedProcessor* gated = new zt::GatedProcessor(Orvo_Com_Mgr::Instance()->get_thread_mgr());  // never deleted
+  start(gated);
+  zt::RawPeer peer;
+  join(peer, 7, 0x77);
+  zt::RawFrame accept;
+  ASSERT_TRUE(peer.read_frame(accept));
+  ASSERT_TRUE(peer.send_bytes(run_of(7, kServerProc, 1, 1, 10)));
+  ASSERT_TRUE(gated->wait_started());
+  // The worker holds frame 1, frames 2..10 wait: nothing is served, and
+  // several acknowledgement delays pass without an acknowledgement.
+  zt::RawFrame f;
+  EXPECT_FALSE(peer.read_until(f, is_ack, milliseconds(300))) << "acknowledged " << f.ip;
+  gated->open_gate();
+  int acks = 0;
+  EXPECT_TRUE(wait_ack(peer, 10, acks));
+  EXPECT_EQ(gated->done(), 10u);
+}
+
+}  // namespace

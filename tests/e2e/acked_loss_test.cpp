@@ -3,12 +3,10 @@
 // ZEPHCOM_ACKED_DELIVERY=1; the server's processor writes every body it
 // takes to a file at once (so that a killed server's count survives it).
 // Mid-stream the connection is broken (its socket reset under the library,
-// which throws away what the kernel held): every body must be in the file
-// once and in order. A server killed with SIGKILL and started again gets
-// every frame it had not acknowledged, with no more repeats than the client
-// counts as redelivered; frames it had acknowledged (queued for its
-// processor) and not yet processed die with it, which this test does not
-// run.
+// which throws away what the kernel held), or the server is killed with
+// SIGKILL and started again. Every body must be in the file: once and in
+// order after a broken connection, at least once after a restart, with no
+// more repeats than the client counts as redelivered.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -259,7 +257,8 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AckedLoss,
-                         ::testing::Values(LossCase{"ResetConnection", RESET_CONNECTION}),
+                         ::testing::Values(LossCase{"ResetConnection", RESET_CONNECTION},
+                                           LossCase{"KillServer", KILL_SERVER}),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
