@@ -186,7 +186,8 @@ TEST_F(AckedServer, AnswersTheOfferFirstAndDropsFramesTakenBefore) {
   EXPECT_TRUE(c.acked);
   EXPECT_EQ(c.duplicates_dropped, 3u);
   EXPECT_EQ(c.sequence_gaps, 0u);
-  EXPECT_GE(c.acks_sent, 1u);
+  // Counted once queued: the peer may read it first.
+  EXPECT_TRUE(zt::wait_for([&] { return connection(7).acks_sent >= 1; }));
 }
 
 TEST_F(AckedServer, AReconnectIsTheSameStreamAndANewSessionStartsAnew) {
