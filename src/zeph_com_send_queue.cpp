@@ -284,6 +284,9 @@ void Zeph_Send_Queue::notify_writer() {
 
 void Zeph_Send_Queue::flush_on_demand(bool (*hook)(void*), void* owner) {
   ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
+  // A connecting handler's next connection sets the same again, while its
+  // queue takes frames: left as it is, unwritten.
+  if (flush_hook_ == hook && flush_owner_ == owner) return;
   flush_owner_ = owner;
   flush_hook_ = hook;
 }

@@ -357,13 +357,14 @@ int Orvo_Svc_Handler::open(void*) {
   }
   if (reactor() == nullptr || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
     return -1;
+  // Frames of a burst go to the flusher from now on (set before the queue
+  // takes frames: senders read it without a lock).
+  send_queue_->flush_on_demand(&Orvo_Svc_Handler::schedule_flush, this);
   msg_queue()->activate();
   msg_queue()->high_water_mark(SEND_QUEUE_WATER_MARK);
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
   queue_full_flag_.store(0, std::memory_order_relaxed);
   send_count_.store(0, std::memory_order_relaxed);
-  // Frames of a burst go to the flusher from now on.
-  send_queue_->flush_on_demand(&Orvo_Svc_Handler::schedule_flush, this);
   // The send thread may write from now on, the first frame ahead of all.
   send_queue_->link_up(get_handle(), first_frame_);
   first_frame_ = nullptr;
