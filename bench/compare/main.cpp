@@ -73,6 +73,7 @@ struct Result {
   double receiver_ns = NAN;
   double lost = 0, bad = 0;
   double refused = 0;  // zephcom: sends refused by a full queue and offered again
+  double threads = NAN;  // zephcom fan-out: the sending process's threads at the end
 };
 
 bool ReadResult(Child& child, std::string& line) {
@@ -181,6 +182,7 @@ Result Measure(const std::string& transport, const Job& job, const Env& env) {
       r.bad = bad;
       r.sender_ns = h["cpu_ns"];
       r.refused = h["refused"];
+      if (h.count("threads") != 0) r.threads = h["threads"];
     }
   } else {
     Fields f;
@@ -360,15 +362,18 @@ void Summarise(const Options& o, Samples& s) {
   std::printf("\nCPU per frame (medians, ns): sender process, receiver process; sends refused by a full"
               " queue (and offered again after 50 us), median per stream\n");
   for (auto& [key, results] : s) {
-    std::vector<double> snd, rcv, refused;
+    std::vector<double> snd, rcv, refused, threads;
     for (const Result& r : results) {
       snd.push_back(r.sender_ns);
       rcv.push_back(r.receiver_ns);
       refused.push_back(r.refused);
+      threads.push_back(r.threads);
     }
     if (std::isnan(Median(snd)) && std::isnan(Median(rcv))) continue;
-    std::printf("  %-20s sender %7.0f  receiver %7.0f  refused %.0f\n", key.c_str(), Median(snd), Median(rcv),
+    std::printf("  %-20s sender %7.0f  receiver %7.0f  refused %.0f", key.c_str(), Median(snd), Median(rcv),
                 Median(refused));
+    if (!std::isnan(Median(threads))) std::printf("  sender threads %.0f", Median(threads));
+    std::printf("\n");
   }
 }
 

@@ -1,6 +1,7 @@
 // The zephcom side of the compare benchmark: the hub is a server host of the
 // library, each leaf a client host (proc id 1000 + its index), each in a
 // process of its own (the manager and its exit flag are one per process).
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -116,6 +117,17 @@ void WaitChecked(int64_t expected) {
   }
 }
 
+// Threads of this process now (a connection whose socket filled has started its send thread).
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
 Msg_Header Header(int from, int to, int code, int length) {
   return Msg_Header(length, from, to, 0, MSG_PRIORITY_NORMAL, code, MSG_TYPE_NORMAL, 0, kReceiverId, 0);
 }
@@ -183,8 +195,8 @@ int RunZephHub(const Job& job) {
     }
     const double per = static_cast<double>(ProcessCpuNs() - cpu) / static_cast<double>(job.frames);
     char line[160];
-    std::snprintf(line, sizeof line, "%scpu_ns=%.0f refused=%lld", ok ? "" : "error=send ", per,
-                  static_cast<long long>(refused));
+    std::snprintf(line, sizeof line, "%scpu_ns=%.0f refused=%lld threads=%d", ok ? "" : "error=send ", per,
+                  static_cast<long long>(refused), ThreadCount());
     Report(line);
   }
   while (!g_end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
