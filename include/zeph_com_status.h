@@ -53,6 +53,11 @@ struct ZephComConnCounters {
   std::atomic<int64_t> next_attempt_ms{0};
   std::atomic<int> end_cause{0};  ///< what ended the last connection: a ZephComEndCause
   std::atomic<int> end_errno{0};  ///< the errno of that cause (0: none)
+  /// The frame counters when the connection came up (frames and bytes in
+  /// and out, the five drop causes), so that the history of ended
+  /// connections shows each connection's own figures; guarded by the
+  /// history's lock.
+  uint64_t at_up[9] = {};
   /// Acknowledged delivery (ZEPHCOM_ACKED_DELIVERY=1), raised by the event loop.
   std::atomic<int> acked{0};                   ///< 1 while the connection runs the mode
   std::atomic<uint64_t> acked_duplicates{0};   ///< frames dropped: taken before from this stream

@@ -13,8 +13,12 @@
 
 class Orvo_Svc_Handler;
 
+// The connection of handler came up: its counters now are the base of the
+// figures the history keeps for this connection (a connecting handler lives
+// through many connections, and its counters count them all).
+void ZephComConnHistoryUp(Orvo_Svc_Handler* handler);
 // The connection of handler went down: its snapshot, up from up_since_ms,
-// enters the history.
+// with the counters of this connection alone, enters the history.
 void ZephComConnHistoryNote(Orvo_Svc_Handler* handler, int64_t up_since_ms);
 // Adds one ended connection (the newest); the oldest beyond the limit goes.
 void ZephComConnHistoryAdd(ZephComConnStatus ended);

@@ -652,6 +652,7 @@ void Orvo_Svc_Handler::note_up_or_down(bool up) {
     counters_.down_since_ms.store(0, std::memory_order_relaxed);
     counters_.next_attempt_ms.store(0, std::memory_order_relaxed);
     counters_.end_cause.store(ZEPH_END_UNKNOWN, std::memory_order_relaxed);
+    ZephComConnHistoryUp(this);
     return;
   }
   const int64_t up_since = counters_.connected_since_ms.exchange(0, std::memory_order_relaxed);

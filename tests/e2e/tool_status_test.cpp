@@ -255,6 +255,32 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
                      " lost; next attempt in "),
             std::string::npos);
   EXPECT_NE(log.find("Connection #7_10000_1 down: "), std::string::npos);
+
+  // Down again: each ended connection shows its own frames, which add up to
+  // the handler's, counted over every connection it made.
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(seconds(20)), 0) << server_->err();
+  nlohmann::json doc;
+  ASSERT_TRUE(zt::wait_for([&] {
+    zt::ChildProcess json(kTool, {"status", "--proc-id", "7", "--trap-id", "0", "--json"}, Env());
+    json.wait(seconds(10));
+    doc = nlohmann::json::parse(json.out(), nullptr, false);
+    return !doc.is_discarded() && !doc["connections"].empty() &&
+           !doc["connections"][0]["up"].get<bool>() &&
+           doc["ended"].size() == doc["connections"][0]["outages"].get<size_t>();
+  })) << doc.dump();
+  const nlohmann::json& handler = doc["connections"][0];
+  uint64_t out = 0, in = 0;
+  for (const nlohmann::json& ended : doc["ended"]) {
+    EXPECT_EQ(ended["key"], "#7_10000_1");
+    EXPECT_EQ(ended["side"], "local");
+    EXPECT_GE(ended["frames_out"].get<uint64_t>(), 1u) << ended.dump();  // its registration
+    out += ended["frames_out"].get<uint64_t>();
+    in += ended["frames_in"].get<uint64_t>();
+  }
+  EXPECT_EQ(out, handler["frames_out"].get<uint64_t>()) << doc.dump();
+  EXPECT_EQ(in, handler["frames_in"].get<uint64_t>()) << doc.dump();
+  EXPECT_EQ(doc["process"]["connections_lost"].get<size_t>(), doc["ended"].size());
 }
 
 TEST_F(ToolStatus, WatchPrintsOneBlockPerLookWhenPipedAndStopsOnSigint) {
