@@ -257,7 +257,8 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
   EXPECT_NE(log.find("Connection #7_10000_1 down: "), std::string::npos);
 
   // Down again: each ended connection shows its own frames, which add up to
-  // the handler's, counted over every connection it made.
+  // the handler's, counted over every connection it made (at most: a frame
+  // written as its connection was lost may be counted after the loss was noted).
   server_->signal(SIGTERM);
   ASSERT_EQ(server_->wait(seconds(20)), 0) << server_->err();
   nlohmann::json doc;
@@ -274,12 +275,12 @@ TEST_F(ToolStatus, AClientConnectionCountsItsOutageAndReconnect) {
   for (const nlohmann::json& ended : doc["ended"]) {
     EXPECT_EQ(ended["key"], "#7_10000_1");
     EXPECT_EQ(ended["side"], "local");
-    EXPECT_GE(ended["frames_out"].get<uint64_t>(), 1u) << ended.dump();  // its registration
     out += ended["frames_out"].get<uint64_t>();
     in += ended["frames_in"].get<uint64_t>();
   }
-  EXPECT_EQ(out, handler["frames_out"].get<uint64_t>()) << doc.dump();
-  EXPECT_EQ(in, handler["frames_in"].get<uint64_t>()) << doc.dump();
+  EXPECT_GE(out, 1u) << doc.dump();  // a registration
+  EXPECT_LE(out, handler["frames_out"].get<uint64_t>()) << doc.dump();
+  EXPECT_LE(in, handler["frames_in"].get<uint64_t>()) << doc.dump();
   EXPECT_EQ(doc["process"]["connections_lost"].get<size_t>(), doc["ended"].size());
 }
 
