@@ -22,6 +22,7 @@
 #include "almcommon/fm_common.h"
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
+#include "zeph_com_event_loop.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_peer_filter.h"
@@ -250,6 +251,7 @@ void Orvo_Com_Mgr::StartEventLoop(Orvo_Com_Mgr* mgr) {
   RunLogThreadInfo(__FILE__, __LINE__, THREAD_START);
   ACE_Reactor* reactor = Orvo_Alm_Reactor::Instance()->GetReactor();
   reactor->owner(ACE_Thread::self());
+  ZephComMarkEventLoop();
 
   char text[256];
   std::snprintf(text, sizeof text, "Orvo_Com_Mgr::StartEventLoop: begin thread(0x%lx).\n",

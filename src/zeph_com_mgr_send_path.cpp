@@ -16,6 +16,7 @@
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_cpu_relax.h"
+#include "zeph_com_event_loop.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr_send_block.h"
@@ -118,6 +119,14 @@ ACE_Message_Block* BuildFrameBlock(const Msg_Header& wire, const void* body, int
 QueueResult QueueFrame(const Destination& to, const Msg_Header& wire, const void* body, int length,
                        int priority, int cmdCode, WaitTable* waits, int waitId,
                        const ACE_Time_Value* until) {
+  // The event loop never waits for room (a re-broadcast of a peer's notice,
+  // a frame sent from a hook it runs): a frame that finds none is refused
+  // at once.
+  ACE_Time_Value now;
+  if (until == nullptr && ZephComOnEventLoop()) {
+    now = ZephOs::Now();
+    until = &now;
+  }
   // A small frame for the tail with no deadline of its own is copied into
   // the connection's pack (Orvo_Svc_Handler::put_packed): no block of its
   // own. Everything else, and a small frame the pack does not take, is built

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "send_fixture.h"
+#include "ostime/zeph_os_time.h"
+#include "zeph_com_event_loop.h"
 
 namespace {
 
@@ -331,6 +334,44 @@ TEST(SendPath, ConcurrentSendersLoseNothing) {
   for (const zt::RawFrame& f : frames) ids.insert(f.id);
   EXPECT_EQ(ids.size(), frames.size());
   EXPECT_EQ(conn->handler->queue_full_flag(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The event loop never waits for room: a broadcast it re-sends (a peer's
+// add-server notice) to a connection whose send queue is full by bytes is
+// refused at once for that connection and goes to the others, where a
+// caller thread would wait up to its 30 s deadline.
+TEST(SendPath, TheEventLoopNeverWaitsForRoom) {
+  // The library's own delays (read once, here first): a wait would be 30 s.
+  ::setenv("ZEPHCOM_TIME_SCALE", "1", 1);
+  ASSERT_EQ(ZephOs::TimeScale(), 1.0);
+  zt::RunLogCapture log;
+  auto a = connect_pair(make_id(1, 2, 1), false);
+  auto full = connect_pair(make_id(1, 4, 1), false);
+  full->handler->msg_queue()->high_water_mark(64);
+  full->handler->msg_queue()->enqueue_tail(new ACE_Message_Block(64));
+  std::atomic<long> took_ms{-1};
+  std::atomic<int> result{-2};
+  std::thread loop([&] {
+    ZephComMarkEventLoop();
+    Msg_Header h = request(1, 0, 8, 2, 3, MSG_TYPE_BROADCAST, MSG_PRIORITY_NORMAL);
+    const auto began = std::chrono::steady_clock::now();
+    result = mgr()->send_msg(h, "add");
+    took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count());
+  });
+  loop.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LT(took_ms.load(), 5000);
+  EXPECT_EQ(a->handler->msg_queue()->message_count(), 1u);
+  EXPECT_EQ(full->handler->msg_queue()->message_count(), 1u);
+  EXPECT_TRUE(log.wait_contains("!!!GetConnectAdnSendMsg: Enqueue time out, procid:4, traprid:1"));
+  drain_queue(a->handler, 1);
+  drain_queue(full->handler, 1);
 }
 
 }  // namespace
