@@ -272,10 +272,12 @@ void Zeph_Send_Queue::notify_writer() {
   // Pairs with flush_begin: the flusher clears the flag, then looks for
   // frames (both sequentially consistent), so either it sees this frame or
   // this sees the flag cleared and schedules it again.
-  if (flush_hook_ != nullptr && !full_.load(std::memory_order_seq_cst)) {
+  // The owner is written before the hook, and read after it.
+  bool (*const hook)(void*) = flush_hook_.load(std::memory_order_acquire);
+  if (hook != nullptr && !full_.load(std::memory_order_seq_cst)) {
     if (flush_scheduled_.load(std::memory_order_seq_cst)) return;
     if (flush_scheduled_.exchange(true, std::memory_order_seq_cst)) return;
-    if (flush_hook_(flush_owner_)) return;
+    if (hook(flush_owner_.load(std::memory_order_relaxed))) return;
     flush_scheduled_.store(false, std::memory_order_seq_cst);  // no flusher: the send thread
   }
   wake_taker();
@@ -286,9 +288,11 @@ void Zeph_Send_Queue::flush_on_demand(bool (*hook)(void*), void* owner) {
   ACE_GUARD(ACE_Thread_Mutex, hold, this->lock_);
   // A connecting handler's next connection sets the same again, while its
   // queue takes frames: left as it is, unwritten.
-  if (flush_hook_ == hook && flush_owner_ == owner) return;
-  flush_owner_ = owner;
-  flush_hook_ = hook;
+  if (flush_hook_.load(std::memory_order_relaxed) == hook &&
+      flush_owner_.load(std::memory_order_relaxed) == owner)
+    return;
+  flush_owner_.store(owner, std::memory_order_relaxed);
+  flush_hook_.store(hook, std::memory_order_release);
 }
 
 void Zeph_Send_Queue::flush_begin() { flush_scheduled_.store(false, std::memory_order_seq_cst); }
@@ -574,7 +578,8 @@ void Zeph_Send_Queue::release(const Link& link) {
     // there is no flusher).
     const bool left = link_fd_ != ACE_INVALID_HANDLE &&
                       (work_i() || intake_count_.load(std::memory_order_relaxed) != 0);
-    if (left && flush_hook_ != nullptr && !full_.load(std::memory_order_seq_cst))
+    if (left && flush_hook_.load(std::memory_order_acquire) != nullptr &&
+        !full_.load(std::memory_order_seq_cst))
       reschedule = true;
     else if (taker_sleeps_.load(std::memory_order_relaxed) && left)
       this->not_empty_cond_.signal();

@@ -256,8 +256,10 @@ class Zeph_Send_Queue : public ACE_Message_Queue<ACE_MT_SYNCH> {
   void (*start_taker_)(void*) = nullptr;  // written before taker_wanted_ is set
   void* taker_owner_ = nullptr;
   std::atomic<long long> idle_since_ns_{0};  // steady clock when idle_hint_ last became true
-  bool (*flush_hook_)(void*) = nullptr;   // written before the connection is linked
-  void* flush_owner_ = nullptr;
+  // The flush hook and its argument (flush_on_demand; any thread, atomic:
+  // senders read them without the lock).
+  std::atomic<bool (*)(void*)> flush_hook_{nullptr};
+  std::atomic<void*> flush_owner_{nullptr};
   std::atomic<bool> flush_scheduled_{false};  // the flusher has the connection in its list
   std::atomic<bool> full_{false};             // the send thread writes until nothing waits
   size_t rest_frames_ = 0;                // frames rest_ stands for
