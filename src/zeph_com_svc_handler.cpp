@@ -54,10 +54,8 @@ const int SEND_BATCH_FRAMES = 512;
 // A sender writes its frame itself only when its thread sent no frame for
 // at least this long (and the connection is idle: nothing queued, nobody
 // writing): a frame of a burst, to one connection or to many in turn, is
-// left to the flusher or the send thread, which write many in one call. Well
-// below a loopback round trip, so that a request or an answer is never
-// taken for part of a burst (and never waits for the flusher's wake-up).
-const long long INLINE_GAP_NS = 5000;
+// left to the flusher or the send thread, which write many in one call.
+const long long INLINE_GAP_NS = 20000;
 
 long long SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
