@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "handler_fixture.h"
 #include "test_support.h"
 #include "zeph_com_flow_limit.h"
 #include "zeph_com_frame_feed.h"
@@ -23,15 +24,6 @@ namespace {
 const int kCode = 100;
 // Two bodies of this size pass the byte limit; each is below the receive limit.
 const int32_t kBody = 52000000;
-
-int Feed(Orvo_Svc_Handler& handler, const std::string& bytes) {
-  ZephComFrameFeed feed;
-  feed.data = bytes.data();
-  feed.left = bytes.size();
-  int result = 0;
-  while (result == 0 && feed.left > 0) result = ZephComFrameFeed::Input(handler, feed);
-  return result;
-}
 
 struct Case {
   const char* name;
@@ -59,7 +51,7 @@ TEST_P(DispatchFlow, QueueFullByBytesIsDecidedAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   for (int32_t id = 1; id <= 2; ++id) {
     frame.replace(0, 36, zt::wire_header(kBody, 7, 3, 2, kCode, 1, id, 1));
-    ASSERT_EQ(Feed(*handler, frame), 0) << c.name << ", frame " << id;
+    ASSERT_EQ(zt::feed_bytes(*handler, frame), 0) << c.name << ", frame " << id;
   }
   frame.replace(0, 36, zt::wire_header(kBody, 7, 3, c.priority, kCode, 1, 3, 1));
   ZephComFrameFeed third;

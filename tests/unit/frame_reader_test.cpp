@@ -11,6 +11,7 @@
 
 #include <ace/Message_Block.h>
 
+#include "handler_fixture.h"
 #include "test_support.h"
 #include "zeph_com_frame_feed.h"
 #include "zeph_com_message_processor.h"
@@ -30,14 +31,7 @@ class ReaderProbe : public Orvo_Svc_Handler {
 
 // Hands bytes to the handler as one burst from the peer: input callbacks
 // until the feed is read (each callback makes one read, as on a socket).
-int Feed(ReaderProbe& handler, const std::string& bytes) {
-  ZephComFrameFeed feed;
-  feed.data = bytes.data();
-  feed.left = bytes.size();
-  int result = 0;
-  while (result == 0 && feed.left > 0) result = ZephComFrameFeed::Input(handler, feed);
-  return result;
-}
+int Feed(ReaderProbe& handler, const std::string& bytes) { return zt::feed_bytes(handler, bytes); }
 
 // The processor of kCode for one test: never opened, so that the test takes
 // the frames from its queue itself.

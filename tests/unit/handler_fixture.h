@@ -16,6 +16,7 @@
 #include <ace/Message_Block.h>
 
 #include "test_support.h"
+#include "zeph_com_frame_feed.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
 
@@ -75,6 +76,18 @@ class TestHandler : public Orvo_Svc_Handler {
 };
 
 inline std::atomic<int> TestHandler::destroyed{0};
+
+// Hands bytes to a handler as one burst from its peer, through the reader's
+// seam: input callbacks until every byte is read (each callback reads as on
+// a socket) or one returns -1.
+inline int feed_bytes(Orvo_Svc_Handler& handler, const std::string& bytes) {
+  ZephComFrameFeed feed;
+  feed.data = bytes.data();
+  feed.left = bytes.size();
+  int result = 0;
+  while (result == 0 && feed.left > 0) result = ZephComFrameFeed::Input(handler, feed);
+  return result;
+}
 
 // Number of times needle occurs in text.
 inline size_t count_of(const std::string& text, const std::string& needle) {
