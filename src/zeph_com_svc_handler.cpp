@@ -363,6 +363,7 @@ int Orvo_Svc_Handler::open(void*) {
   msg_queue()->low_water_mark(SEND_QUEUE_WATER_MARK);
   queue_full_flag_.store(0, std::memory_order_relaxed);
   send_count_.store(0, std::memory_order_relaxed);
+  rx_to_end_ = false;  // a new connection is stalled again as its processor fills
   // The send thread may write from now on, the first frame ahead of all.
   send_queue_->link_up(get_handle(), first_frame_);
   first_frame_ = nullptr;
