@@ -6,7 +6,8 @@
 // which throws away what the kernel held), or the server is killed with
 // SIGKILL and started again. Every body must be in the file: once and in
 // order after a broken connection, at least once after a restart, with no
-// more repeats than the client counts as redelivered.
+// more repeats than the client counts as redelivered. A server without the
+// mode gets the stream as ever, unnumbered, and the client keeps nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,7 +88,7 @@ struct ServerModeHook {
 
 // ---------------------------------------------------------------- the test
 
-enum Fault { RESET_CONNECTION, KILL_SERVER };
+enum Fault { RESET_CONNECTION, KILL_SERVER, NONE_PLAIN_SERVER };
 
 struct LossCase {
   const char* name;
@@ -112,10 +113,12 @@ class AckedLoss : public ::testing::TestWithParam<LossCase> {
     if (mgr_ != nullptr) mgr_->close(0);
   }
 
-  void start_server() {
+  void start_server(bool acked = true) {
     server_ = std::make_unique<zt::ChildProcess>(
         "/proc/self/exe", std::vector<std::string>{},
-        std::vector<std::string>{"ORVO=" + root_->path(), "ZEPHCOM_ACKED_DELIVERY=1", "ZEPHCOM_TIME_SCALE=50",
+        std::vector<std::string>{"ORVO=" + root_->path(),
+                                 std::string("ZEPHCOM_ACKED_DELIVERY=") + (acked ? "1" : "0"),
+                                 "ZEPHCOM_TIME_SCALE=50",
                                  "ZEPHCOM_FRAME_LOG=0",
                                  "ZT_ACKED_SERVER=" + std::to_string(port_) + ":" + file_});
     ASSERT_TRUE(server_->started() && server_->wait_out("READY\n", milliseconds(20000)));
@@ -163,7 +166,8 @@ class AckedLoss : public ::testing::TestWithParam<LossCase> {
 
 TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
   const LossCase& c = GetParam();
-  start_server();
+  const bool plain = c.fault == NONE_PLAIN_SERVER;
+  start_server(!plain);
   mgr_ = Orvo_Com_Mgr::Instance();
   mgr_->InitEnv(kClientProc);
   ASSERT_EQ(mgr_->startClient(false), 0);
@@ -173,7 +177,13 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
   info.lServerLstPort = port_;
   ASSERT_EQ(mgr_->AddNewTrapReceiver(info), 0);
   ASSERT_EQ(mgr_->wait_connected(kServerProc, kReceiverId, 20000), 0);
-  ASSERT_TRUE(zt::wait_for([&] { return connection().acked; }));
+  if (plain) {
+    // A server without the mode: the first frame it sends (none here) or
+    // nothing decides; the client neither numbers nor keeps anything.
+    ASSERT_FALSE(zt::wait_for([&] { return connection().acked; }, milliseconds(300)));
+  } else {
+    ASSERT_TRUE(zt::wait_for([&] { return connection().acked; }));
+  }
 
   // Each body is accepted by send_msg once: a refusal (-1, the queue with
   // the frames awaiting acknowledgement is full) offers it again.
@@ -199,7 +209,7 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
   });
 
   // The fault, twice, each while frames stream.
-  for (int round = 1; round <= 2; ++round) {
+  for (int round = 1; round <= 2 && !plain; ++round) {
     ASSERT_TRUE(zt::wait_for([&] { return accepted.load() >= kFrames * round / 3; }, milliseconds(30000)));
     if (c.fault == RESET_CONNECTION) {
       ASSERT_TRUE(reset_connection()) << "round " << round;
@@ -238,8 +248,14 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
       ranges += " " + std::to_string(i) + "-" + std::to_string(j);
     }
   EXPECT_EQ(missing, 0) << "frames never taken:" << ranges;
-  EXPECT_GE(s.resent, 1u) << "something was sent again";
-  if (c.fault == RESET_CONNECTION) {
+  if (plain) {
+    EXPECT_EQ(s.resent, 0u);
+    EXPECT_EQ(s.acks_received, 0u);
+    EXPECT_FALSE(s.acked);
+  } else {
+    EXPECT_GE(s.resent, 1u) << "something was sent again";
+  }
+  if (c.fault != KILL_SERVER) {
     EXPECT_EQ(repeats, 0);
     for (size_t i = 0; i < got.size(); ++i)
       if (got[i] != static_cast<int>(i)) {
@@ -258,7 +274,8 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, AckedLoss,
                          ::testing::Values(LossCase{"ResetConnection", RESET_CONNECTION},
-                                           LossCase{"KillServer", KILL_SERVER}),
+                                           LossCase{"KillServer", KILL_SERVER},
+                                           LossCase{"ServerWithoutTheMode", NONE_PLAIN_SERVER}),
                          [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
