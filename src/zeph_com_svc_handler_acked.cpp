@@ -99,9 +99,9 @@ bool Orvo_Svc_Handler::acked_screen(ACE_Message_Block* frame) {
     frame->release();
     return true;
   }
-  if (acked_undecided_ && h.nMsgType_ != MSG_TYPE_SHAKE_HAND && h.nMsgType_ != MSG_TYPE_ACK) {
-    // The receiver's first frame but a heartbeat's is not its answer: a
-    // receiver without the mode ignored the offer.
+  if (acked_undecided_) {
+    // A receiver with the mode answers the offer before it sends anything
+    // else (heartbeats and their answers included): this one ignored it.
     acked_without("the receiver did not answer the offer");
   }
   if (acked_rx_ == nullptr || !acked_rx_->on() || !zeph_acked::Sequenced(h) || h.nSendIP_ == 0)

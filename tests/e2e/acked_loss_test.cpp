@@ -118,6 +118,8 @@ class AckedLoss : public ::testing::TestWithParam<LossCase> {
         "/proc/self/exe", std::vector<std::string>{},
         std::vector<std::string>{"ORVO=" + root_->path(),
                                  std::string("ZEPHCOM_ACKED_DELIVERY=") + (acked ? "1" : "0"),
+                                 // Without the mode a processor that falls behind drops frames.
+                                 "ZEPHCOM_RECEIVE_BACKPRESSURE=1",
                                  "ZEPHCOM_TIME_SCALE=50",
                                  "ZEPHCOM_FRAME_LOG=0",
                                  "ZT_ACKED_SERVER=" + std::to_string(port_) + ":" + file_});
