@@ -28,6 +28,7 @@ struct Flusher {
   bool running = false;                    // guarded by lock
   bool sleeping = false;                   // guarded by lock
   std::atomic<size_t> waiting{0};          // pending.size(), for the linger's poll
+  std::atomic<unsigned long long> served{0};  // see Served()
 };
 
 Flusher& TheFlusher() {
@@ -57,6 +58,7 @@ ACE_THR_FUNC_RETURN Run(void*) {
       f.waiting.store(0, std::memory_order_relaxed);
     }
     for (Orvo_Svc_Handler* handler : round) {
+      f.served.fetch_add(1, std::memory_order_relaxed);
       handler->flush_queued();
       handler->release();
     }
@@ -77,6 +79,8 @@ int Start(ACE_Thread_Manager* threads) {
   f.running = true;
   return 0;
 }
+
+unsigned long long Served() { return TheFlusher().served.load(std::memory_order_relaxed); }
 
 bool Schedule(Orvo_Svc_Handler* handler) {
   Flusher& f = TheFlusher();

@@ -28,6 +28,9 @@ int Start(ACE_Thread_Manager* threads);
 // False when the flusher does not run.
 bool Schedule(Orvo_Svc_Handler* handler);
 
+// Connections the flusher has served so far (each time it took one up).
+unsigned long long Served();
+
 }  // namespace zeph_flush
 
 #endif

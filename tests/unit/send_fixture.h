@@ -27,6 +27,7 @@
 
 #include "test_support.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_send_queue.h"
 
 namespace st {
 
@@ -69,6 +70,8 @@ class PairHandler : public Orvo_Svc_Handler {
     return true;
   }
   bool started() const { return started_; }
+  /// The handler's send queue (its flush hook is the test's to set).
+  Zeph_Send_Queue* send_queue() { return send_queue_; }
   bool ended() const { return ended_.load(); }
 
  private:

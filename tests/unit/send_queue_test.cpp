@@ -23,6 +23,7 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include "send_fixture.h"
+#include "zeph_com_send_flusher.h"
 #include "zeph_com_mgr_send_block.h"
 #include "zeph_com_send_queue.h"
 
@@ -753,6 +754,47 @@ TEST(SendQueueFlush, TryTakeTakesOnlyAFreeLinkWithFramesWaiting) {
   EXPECT_TRUE(queue.drained());
   queue.link_down(fds[0]);
   ::close(fds[1]);
+}
+
+// A connection served by the flusher whose socket fills: its send thread
+// takes over and waits for room, and the flusher leaves it alone meanwhile
+// (it does not try the full socket again and again); once the peer reads,
+// every frame arrives in order.
+TEST(SendQueueFlush, AFullSocketGoesToItsSendThreadAndTheFlusherLetsItBe) {
+  ASSERT_EQ(zeph_flush::Start(mgr()->get_thread_mgr()), 0);
+  auto conn = connect_pair(make_id(3, 10000, 1), true);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(conn->handler->get_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(zt::wait_for([&] { return !conn->handler->send_queue()->never_linked(); }));
+  conn->handler->send_queue()->flush_on_demand(
+      [](void* h) { return zeph_flush::Schedule(static_cast<Orvo_Svc_Handler*>(h)); }, conn->handler);
+
+  // A burst far larger than the socket takes while nobody reads it.
+  const int count = 400;
+  const std::string body(1000, 'b');
+  for (int i = 0; i < count; ++i) {
+    Msg_Header h = request(3, 10000, 1, 100 + i % 100, static_cast<int>(body.size()));
+    ASSERT_EQ(mgr()->send_msg(h, body.data()), 0) << i;
+  }
+  ASSERT_TRUE(zt::wait_for([&] { return zeph_flush::Served() > 0; }));
+  // The socket is full: the flusher has let go of the connection for good.
+  unsigned long long served = zeph_flush::Served();
+  ASSERT_TRUE(zt::wait_for([&] {
+    const unsigned long long now = zeph_flush::Served();
+    const bool still = now == served;
+    served = now;
+    return still;
+  }, std::chrono::milliseconds(2000)));
+  EXPECT_FALSE(zt::wait_for([&] { return zeph_flush::Served() > served + 2; }, std::chrono::milliseconds(200)))
+      << "the flusher kept trying a full socket";
+  EXPECT_LT(conn->handler->counters().frames_out.load(), static_cast<uint64_t>(count));
+
+  for (int i = 0; i < count; ++i) {
+    zt::RawFrame f;
+    ASSERT_TRUE(conn->far.read_frame(f)) << i;
+    ASSERT_EQ(f.cmd, 100 + i % 100) << i;
+  }
+  EXPECT_TRUE(zt::wait_for([&] { return conn->handler->send_queue_drained(); }));
 }
 
 }  // namespace
