@@ -88,6 +88,23 @@ void* ConnectZmq(void* context, int type, int port) {
   return socket;
 }
 
+// Receives count frames (waiting at most 20 s for each), checking each;
+// the time of the first one.
+int64_t ReceiveChecked(void* socket, std::vector<char>& frame, int size, int64_t count, SeqCheck& check) {
+  const int timeout_ms = 20000;
+  zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+  int64_t first = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    const int n = zmq_recv(socket, frame.data(), frame.size(), 0);
+    if (n < 0) break;
+    if (i == 0) first = NowNs();
+    const bool whole = n == static_cast<int>(kHeaderBytes) + size;
+    check.See(FrameSender(frame.data()), whole ? FrameBodyLength(frame.data()) : -1, size,
+              GetSeq(frame.data() + kHeaderBytes));
+  }
+  return first;
+}
+
 // Listens on a port of the kernel's choice, reports it and takes one connection.
 int AcceptOne() {
   int port = -1;
@@ -116,20 +133,10 @@ int RunZmqHub(const Job& job) {
   std::vector<char> frame(frame_bytes + 64);
   if (job.kind == "sink") {
     WaitFor("go");
-    const int timeout_ms = 20000;
-    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
     const int64_t expected = job.frames * job.leaves;
     SeqCheck check(job.leaves);
     const int64_t cpu = ProcessCpuNs();
-    int64_t first = 0;
-    for (int64_t i = 0; i < expected; ++i) {
-      const int n = zmq_recv(socket, frame.data(), frame.size(), 0);
-      if (n < 0) break;
-      if (i == 0) first = NowNs();
-      const bool whole = n == static_cast<int>(kHeaderBytes) + job.size;
-      check.See(FrameSender(frame.data()), whole ? FrameBodyLength(frame.data()) : -1, job.size,
-                GetSeq(frame.data() + kHeaderBytes));
-    }
+    const int64_t first = ReceiveChecked(socket, frame, job.size, expected, check);
     Report(SinkResult(check, first, NowNs(), ProcessCpuNs() - cpu, expected));
   } else if (job.kind == "fanout") {
     // Each dealer says hello with its index once connected.
@@ -202,19 +209,9 @@ int RunZmqLeaf(const Job& job, int port, int index) {
     return 0;
   }
   if (job.kind == "fanout") {
-    const int64_t mine = job.frames / job.leaves + (index < job.frames % job.leaves ? 1 : 0);
-    const int timeout_ms = 20000;
-    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+    const int64_t mine = LeafShare(job, index);
     SeqCheck check(1);
-    int64_t first = 0;
-    for (int64_t i = 0; i < mine; ++i) {
-      const int n = zmq_recv(socket, frame.data(), frame.size(), 0);
-      if (n < 0) break;
-      if (i == 0) first = NowNs();
-      const bool whole = n == static_cast<int>(kHeaderBytes) + job.size;
-      check.See(FrameSender(frame.data()), whole ? FrameBodyLength(frame.data()) : -1, job.size,
-                GetSeq(frame.data() + kHeaderBytes));
-    }
+    const int64_t first = ReceiveChecked(socket, frame, job.size, mine, check);
     char line[256];
     std::snprintf(line, sizeof line, "frames=%lld first=%lld last=%lld bad=%lld lost=%lld",
                   static_cast<long long>(check.good), static_cast<long long>(first),

@@ -32,6 +32,11 @@ struct Job {
   int64_t frames = 0;  // sink: per leaf; fanout: in all; echo: round trips
 };
 
+// A fan-out leaf's share of the frames: frame i goes to leaf i % leaves.
+inline int64_t LeafShare(const Job& job, int index) {
+  return job.frames / job.leaves + (index < job.frames % job.leaves ? 1 : 0);
+}
+
 int RunZephHub(const Job& job);
 int RunZephLeaf(const Job& job, int port, int index);
 int RunZmqHub(const Job& job);

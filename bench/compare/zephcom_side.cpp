@@ -210,7 +210,7 @@ int RunZephLeaf(const Job& job, int port, int index) {
   mgr->InitEnv(self);
   Checker* checker = nullptr;
   if (job.kind == "fanout") {
-    checker = new Checker(1, job.size, job.frames / job.leaves + (index < job.frames % job.leaves ? 1 : 0));
+    checker = new Checker(1, job.size, LeafShare(job, index));
     checker->open(1);
     mgr->register_msg_processor(kCmdStream, checker);
   }
@@ -258,7 +258,7 @@ int RunZephLeaf(const Job& job, int port, int index) {
                   static_cast<long long>(refused));
     Report(line);
   } else if (job.kind == "fanout") {
-    const int64_t mine = job.frames / job.leaves + (index < job.frames % job.leaves ? 1 : 0);
+    const int64_t mine = LeafShare(job, index);
     WaitChecked(mine);
     std::snprintf(line, sizeof line, "frames=%lld first=%lld last=%lld bad=%lld lost=%lld",
                   static_cast<long long>(g_good.load()), static_cast<long long>(g_first.load()),
