@@ -31,6 +31,7 @@
 #include "zeph_com_keepalive.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
+#include "zeph_com_event_loop.h"
 #include "zeph_com_flow_limit.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
@@ -612,7 +613,9 @@ int Orvo_Svc_Handler::put_packed(const Msg_Header& wire, const void* body, int l
 }
 
 int Orvo_Svc_Handler::send_shk_hand_msg(int recvProcId, int trapRecvId) {
-  ACE_Time_Value deadline = ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
+  // From the handlers' timers on the event loop, which never waits for room.
+  ACE_Time_Value deadline =
+      ZephComOnEventLoop() ? ZephOs::Now() : ZephOs::DeadlineAfter(ENQUEUE_DEADLINE_SECONDS);
   return queue_shake_hand(recvProcId, trapRecvId, deadline);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "handler_fixture.h"
+#include "ostime/zeph_os_time.h"
 #include "test_support.h"
 #include "zeph_com_drop_log.h"
+#include "zeph_com_event_loop.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_svc_handler.h"
 
@@ -371,6 +374,44 @@ TEST(SvcHandler, DefaultHooksOnlyLog) {
   EXPECT_EQ(handler->handle_close(), 0);
   EXPECT_EQ(handler->handle_special(nullptr), 0);
   delete handler;
+}
+
+}  // namespace
+
+namespace {
+
+// A heartbeat from the handlers' timers runs on the event loop, which never
+// waits for room: on a send queue full by bytes it is refused at once with
+// its line, where another thread waits up to the 30 s deadline.
+TEST(SvcHandler, HeartbeatFromTheEventLoopNeverWaitsForRoom) {
+  ::setenv("ZEPHCOM_TIME_SCALE", "1", 1);
+  ASSERT_EQ(ZephOs::TimeScale(), 1.0);
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr::Instance()->InitEnv(3);
+  Connected c;
+  ASSERT_NE(c.handler, nullptr);
+  c.handler->conn_id().iRemoteProcID = 7;
+  c.handler->conn_id().iTrapReceiverID = 1;
+  c.handler->queue_flag(1);
+  c.handler->msg_queue()->high_water_mark(64);
+  ASSERT_NE(c.handler->msg_queue()->enqueue_tail(new ACE_Message_Block(64)), -1);
+  std::atomic<long> took_ms{-1};
+  std::atomic<int> result{-2};
+  std::thread loop([&] {
+    ZephComMarkEventLoop();
+    const auto began = std::chrono::steady_clock::now();
+    result = c.handler->send_shk_hand_msg(7, 1);
+    took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count());
+  });
+  loop.join();
+  EXPECT_EQ(result.load(), 0);  // a heartbeat that did not get in is logged, not an error
+  EXPECT_LT(took_ms.load(), 5000);
+  EXPECT_TRUE(log.wait_contains("!!!EnQueue time out: procid:7, traprid:1, cmdcode:3.\n"));
+  ACE_Message_Block* taken = nullptr;
+  ACE_Time_Value now = ACE_Time_Value::zero;
+  while (c.handler->msg_queue()->dequeue_head(taken, &now) != -1) taken->release();
 }
 
 }  // namespace
