@@ -26,6 +26,7 @@
 #include "zeph_com_addr_text.h"
 #include "zeph_com_asn.h"
 #include "zeph_com_keepalive.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_peer_filter.h"
@@ -308,7 +309,8 @@ int Orvo_Acceptor_Svc_Handler::handle_special(ACE_Message_Block* mb) {
 
   AsnComServerStructInfo info;
   if (ZephComAsnDecode(frame, &info) == 0) {
-    ZephComRunLog("acceptor handle_special: asn decode fail.", 0, 1);
+    if (ZephComDropLineDue(ZEPH_LINE_SPECIAL, this, received.nCmdCode_, 0, 0))
+      ZephComRunLog("acceptor handle_special: asn decode fail.", 0, 1);
     return 0;
   }
   try {

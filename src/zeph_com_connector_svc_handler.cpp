@@ -23,6 +23,7 @@
 #include "zeph_com_asn.h"
 #include "zeph_com_conn_event.h"
 #include "zeph_com_connector.h"
+#include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
@@ -388,7 +389,8 @@ int Orvo_Connector_Svc_Handler::handle_special(ACE_Message_Block* mb) {
 
   AsnComServerStructInfo info;
   if (ZephComAsnDecode(frame, &info) == 0) {
-    ZephComRunLog("connector handle_special: asn decode fail.", 0, 1);
+    if (ZephComDropLineDue(ZEPH_LINE_SPECIAL, this, frame->header_.nCmdCode_, 0, 0))
+      ZephComRunLog("connector handle_special: asn decode fail.", 0, 1);
     return 0;
   }
 
@@ -399,7 +401,8 @@ int Orvo_Connector_Svc_Handler::handle_special(ACE_Message_Block* mb) {
     udpPort = static_cast<int>(info.lServerUdpPort);
   } catch (...) {
     // An integer the runtime cannot convert counts as an undecodable body.
-    ZephComRunLog("connector handle_special: asn decode fail.", 0, 1);
+    if (ZephComDropLineDue(ZEPH_LINE_SPECIAL, this, frame->header_.nCmdCode_, 0, 0))
+      ZephComRunLog("connector handle_special: asn decode fail.", 0, 1);
     return 0;
   }
   char ip[128];

@@ -100,6 +100,17 @@ void write_sum(Entry& e) {
                      "in the last second.",
                      e.cmd, n);
       break;
+    case ZEPH_LINE_SPECIAL:
+      ZephComRunLogf(256,
+                     "handle_special: cmdcode:%d, ... %lu more lines like it in the last second.",
+                     e.cmd, n);
+      break;
+    case ZEPH_LINE_SERVER_NOTICE:
+      ZephComRunLogf(256,
+                     "Get a add/del server message, cmdcode:%d, ... %lu more lines like it in the "
+                     "last second.",
+                     e.cmd, n);
+      break;
     case ZEPH_LINE_OUTBOUND_REGISTER:
       ZephComRunLogf(256,
                      "Get a register message on an outbound connection, dropped. ... %lu more "

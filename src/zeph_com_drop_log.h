@@ -28,7 +28,9 @@ enum ZephDropKind {
   ZEPH_LINE_NO_PROCESSOR = 6,    // "No processor to handle this message." and "error cmdcode=%d"
   ZEPH_LINE_SHAKE_HAND = 7,      // a heartbeat's or its answer's debug lines
   ZEPH_LINE_ANSWER_UNMATCHED = 8,  // "!!!process_ack_msg not find wait task: ..." and its companions
-  ZEPH_LINE_OUTBOUND_REGISTER = 9  // "Get a register message on an outbound connection, dropped."
+  ZEPH_LINE_OUTBOUND_REGISTER = 9,  // "Get a register message on an outbound connection, dropped."
+  ZEPH_LINE_SPECIAL = 10,        // "acceptor/connector handle_special: asn decode fail."
+  ZEPH_LINE_SERVER_NOTICE = 11   // "Get a add server message." / "Get a del server message."
 };
 
 // True when the caller writes its drop line now; false when the drop was

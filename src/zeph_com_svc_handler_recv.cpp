@@ -685,10 +685,12 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
     }
 
     if (header.nCmdCode_ == CMD_ADD_SERVER || header.nCmdCode_ == CMD_DEL_SERVER) {
-      if (header.nCmdCode_ == CMD_ADD_SERVER)
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a add server message.\n")));
-      else
-        ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a del server message.\n")));
+      if (ZephComDropLineDue(ZEPH_LINE_SERVER_NOTICE, this, header.nCmdCode_, 0, 0)) {
+        if (header.nCmdCode_ == CMD_ADD_SERVER)
+          ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a add server message.\n")));
+        else
+          ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a del server message.\n")));
+      }
       const int result = handle_special(frame);
       frame->release();
       return result;

@@ -12,6 +12,8 @@
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
 #include "zeph_com_log.h"
+#include "handler_fixture.h"
+#include "zeph_com_acceptor_svc_handler.h"
 #include "zeph_com_mgr.h"
 
 namespace {
@@ -130,6 +132,50 @@ TEST(DropLog, SendsToAMissingConnectionWriteFewLines) {
     summed += std::strtoul(line.c_str() + start + 1, nullptr, 10);
   }
   EXPECT_EQ(first_lines + summed, static_cast<unsigned long>(kSends));
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that sends add-server notices the library cannot decode, one after
+// another: their line is limited like the drop lines, and every one is
+// accounted for (written or summed).
+TEST(DropLog, AFloodOfUndecodableNoticesWritesFewLines) {
+  zt::TempRoot root;
+  zt::RunLogCapture log;
+  Orvo_Com_Mgr::Instance()->InitEnv(3);
+  auto* handler = new Orvo_Acceptor_Svc_Handler;
+  const int kNotices = 20000;
+  std::string burst;
+  for (int i = 0; i < kNotices; ++i)
+    burst += zt::wire_header(4, 7, 3, MSG_PRIORITY_HIGH, CMD_ADD_SERVER, MSG_TYPE_NORMAL, i, 1) + "\xff\xff\xff\xff";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(zt::feed_bytes(*handler, burst), 0);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  ZephComDropSummarySweep(true);
+  delete handler;
+  const std::string text = log.text();
+  size_t lines = 0, sums = 0;
+  unsigned long summed = 0, ignored = 0;
+  tally(text, "acceptor handle_special: asn decode fail.", lines, ignored);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds + 2));
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t more = line.find(" more lines like it in the last second");
+    if (line.find("handle_special: cmdcode:1, ...") == std::string::npos || more == std::string::npos)
+      continue;
+    ++sums;
+    const size_t start = line.rfind(' ', more - 1);
+    summed += std::strtoul(line.c_str() + start + 1, nullptr, 10);
+  }
+  EXPECT_LE(sums, static_cast<size_t>(2 * (seconds + 2)));
+  EXPECT_EQ(lines + summed, static_cast<unsigned long>(kNotices))
+      << "written " << lines << ", summed " << summed;
 }
 
 }  // namespace
