@@ -2,15 +2,14 @@
 // only while some connection is stalled.
 #include "zeph_com_backpressure.h"
 
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
 #include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
-
-#include <ace/Event_Handler.h>
-#include <ace/Reactor.h>
 
 #include "zeph_com_flow_limit.h"
 #include "zeph_com_log.h"

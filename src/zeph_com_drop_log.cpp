@@ -79,10 +79,11 @@ void write_sum(Entry& e) {
                      e.a, e.b, e.c, e.cmd, n);
       break;
     case ZEPH_LINE_QUEUE_FLAG:
-      ZephComRunLogf(256,
-                     "Svc handle queueflag is false, send fail: #%d_%d_%d, cmdcode:%d, ... %lu more "
-                     "lines like it in the last second.",
-                     e.a, e.b, e.c, e.cmd, n);
+      ZephComRunLogf(
+          256,
+          "Svc handle queueflag is false, send fail: #%d_%d_%d, cmdcode:%d, ... %lu more "
+          "lines like it in the last second.",
+          e.a, e.b, e.c, e.cmd, n);
       break;
     case ZEPH_LINE_NO_PROCESSOR:
       ZephComRunLogf(256,
@@ -91,14 +92,15 @@ void write_sum(Entry& e) {
                      e.cmd, n);
       break;
     case ZEPH_LINE_SHAKE_HAND:
-      ZephComRunLogf(256, "Get a shake hand message, ... %lu more lines like it in the last second.",
-                     n);
+      ZephComRunLogf(256,
+                     "Get a shake hand message, ... %lu more lines like it in the last second.", n);
       break;
     case ZEPH_LINE_ANSWER_UNMATCHED:
-      ZephComRunLogf(256,
-                     "!!!process_ack_msg not find wait task: cmdcode:%d, ... %lu more lines like it "
-                     "in the last second.",
-                     e.cmd, n);
+      ZephComRunLogf(
+          256,
+          "!!!process_ack_msg not find wait task: cmdcode:%d, ... %lu more lines like it "
+          "in the last second.",
+          e.cmd, n);
       break;
     case ZEPH_LINE_SPECIAL:
       ZephComRunLogf(256,

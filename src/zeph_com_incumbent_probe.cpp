@@ -1,11 +1,10 @@
 #include "zeph_com_incumbent_probe.h"
 
+#include <ace/Event_Handler.h>
+#include <ace/OS_NS_sys_socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <ace/Event_Handler.h>
-#include <ace/OS_NS_sys_socket.h>
 
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_counters.h"
@@ -24,7 +23,8 @@ class Probe : public ACE_Event_Handler {
   explicit Probe(Orvo_Svc_Handler* incumbent)
       : incumbent_(incumbent),
         sent_ms_(ZephComCoarseNowMs()),
-        answers_before_(incumbent->counters().last_heartbeat_ack_ms.load(std::memory_order_relaxed)) {}
+        answers_before_(
+            incumbent->counters().last_heartbeat_ack_ms.load(std::memory_order_relaxed)) {}
 
   int handle_timeout(const ACE_Time_Value&, const void* act) override {
     verdict(act != nullptr);
@@ -53,7 +53,8 @@ class Probe : public ACE_Event_Handler {
   // Something came back since the heartbeat went out: its answer, or a TCP
   // acknowledgement (also of a zero-window probe) after it was sent.
   bool alive(ACE_HANDLE socket) const {
-    if (incumbent_->counters().last_heartbeat_ack_ms.load(std::memory_order_relaxed) != answers_before_)
+    if (incumbent_->counters().last_heartbeat_ack_ms.load(std::memory_order_relaxed) !=
+        answers_before_)
       return true;
     int error = 0;
     socklen_t len = sizeof error;

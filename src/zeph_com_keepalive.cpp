@@ -1,8 +1,8 @@
 #include "zeph_com_keepalive.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -110,7 +110,8 @@ int ZephComKeepaliveApply(int socket, int family) {
   const int on = k.keepalive ? 1 : 0;
   if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) rc = -1;
   if (k.keepalive) {
-    if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_seconds, sizeof k.idle_seconds) != 0 ||
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_seconds, sizeof k.idle_seconds) !=
+            0 ||
         ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_seconds,
                      sizeof k.interval_seconds) != 0 ||
         ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes) != 0)
@@ -129,7 +130,9 @@ namespace {
 // it, within the kernel's limits (1 s to 120 s).
 int lifted_rto_max_ms() {
   const int third = ZephComKeepaliveSettings().user_timeout_ms / 3;
-  return third < kRtoMaxLeastMs ? kRtoMaxLeastMs : third > kRtoMaxDefaultMs ? kRtoMaxDefaultMs : third;
+  return third < kRtoMaxLeastMs     ? kRtoMaxLeastMs
+         : third > kRtoMaxDefaultMs ? kRtoMaxDefaultMs
+                                    : third;
 }
 
 bool set_user_timeout(int socket, bool lifted) {
@@ -163,7 +166,8 @@ int ZephComWaitForRoom(int socket) {
     const bool window_shut = queued == unsent && unsent > 0;
     // Silent for the user time-out, and for two probe intervals at least
     // (a short user time-out's probes may be nearly as far apart).
-    const int silent_at = user_timeout > 2 * lifted_rto_max_ms() ? user_timeout : 2 * lifted_rto_max_ms();
+    const int silent_at =
+        user_timeout > 2 * lifted_rto_max_ms() ? user_timeout : 2 * lifted_rto_max_ms();
     const bool heard = static_cast<int>(info.tcpi_last_ack_recv) < silent_at;
     if (window_shut && heard) {
       if (!lifted) lifted = set_user_timeout(socket, true);

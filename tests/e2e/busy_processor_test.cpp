@@ -58,7 +58,8 @@ TEST(BusyProcessor, BigFramesForItDoNotHoldUpRequestsToAnother) {
   ASSERT_TRUE(busy.wait_started());  // the worker holds it until the end
   std::atomic<bool> loaded{false};
   std::thread load([&] {
-    std::string big = zt::wire_header(kBig, 7, 10000, 2, kBusyCode, 1, 2, 1) + std::string(kBig, 'x');
+    std::string big =
+        zt::wire_header(kBig, 7, 10000, 2, kBusyCode, 1, 2, 1) + std::string(kBig, 'x');
     for (int32_t id = 2; id < 10; ++id) {
       big.replace(0, 36, zt::wire_header(kBig, 7, 10000, 2, kBusyCode, 1, id, 1));
       if (!loader.send_bytes(big)) return;
@@ -79,9 +80,9 @@ TEST(BusyProcessor, BigFramesForItDoNotHoldUpRequestsToAnother) {
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(asker.send_frame(ask));
     zt::RawFrame answer;
-    if (asker.read_until(answer, [&](const zt::RawFrame& a) {
-          return a.type == MSG_TYPE_ACK && a.id == ask.id;
-        }, milliseconds(2000))) {
+    if (asker.read_until(
+            answer, [&](const zt::RawFrame& a) { return a.type == MSG_TYPE_ACK && a.id == ask.id; },
+            milliseconds(2000))) {
       ++answered;
       slowest = std::max<long>(
           slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count());

@@ -6,7 +6,6 @@
 // or dropped with its cause), the sends that follow write a bounded number
 // of "Can not find svc handler" lines, and the run log keeps its history.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -111,10 +110,11 @@ TEST(StoppedPeer, QueueStaysBoundedTheConnectionStaysAndEveryFrameIsAccountedFor
   const ZephComConnStatus* ended = Find(status.ended, key);
   ASSERT_NE(ended, nullptr);
   const uint64_t counted = ended->frames_out + ended->drop_write_failed + ended->drop_conn_lost;
-  std::printf("accepted %ld: written %llu, dropped by the loss %llu, by failed writes %llu; refused %ld\n",
-              accepted_at_end, static_cast<unsigned long long>(ended->frames_out),
-              static_cast<unsigned long long>(ended->drop_conn_lost),
-              static_cast<unsigned long long>(ended->drop_write_failed), refused.load());
+  std::printf(
+      "accepted %ld: written %llu, dropped by the loss %llu, by failed writes %llu; refused %ld\n",
+      accepted_at_end, static_cast<unsigned long long>(ended->frames_out),
+      static_cast<unsigned long long>(ended->drop_conn_lost),
+      static_cast<unsigned long long>(ended->drop_write_failed), refused.load());
   // At most one write's frames (256 KiB) were still in the send thread's hand
   // when the loss was noted.
   EXPECT_LE(counted, static_cast<uint64_t>(accepted_at_end));

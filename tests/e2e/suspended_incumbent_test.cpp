@@ -4,9 +4,8 @@
 // heartbeat a refused duplicate registration sends it, so that the
 // newcomer's next registration is taken. Every test runs in a process of its
 // own; the silent path needs a private network namespace.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -83,10 +83,12 @@ TEST_P(DispatchFlow, QueueFullByBytesIsDecidedAtOnce) {
   delete processor;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DispatchFlow,
-    ::testing::Values(Case{"DropNormal", false, 2}, Case{"DropHigh", false, 1},
-                      Case{"BackpressureNormal", true, 2}, Case{"BackpressureHigh", true, 1}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchFlow,
+                         ::testing::Values(Case{"DropNormal", false, 2}, Case{"DropHigh", false, 1},
+                                           Case{"BackpressureNormal", true, 2},
+                                           Case{"BackpressureHigh", true, 1}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -5,7 +5,6 @@
 // ends and the user time-out is back. A loopback pair, a user time-out of one
 // second; the test runs in a process of its own.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,8 +58,10 @@ TEST(ShutWindow, ALivePeerThatDoesNotReadKeepsTheConnectionPastTheUserTimeout) {
     }
   });
   const Clock::time_point until = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < until && !failed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(failed.load()) << "the connection ended while its peer did not read, errno " << error.load();
+  while (Clock::now() < until && !failed.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(failed.load()) << "the connection ended while its peer did not read, errno "
+                              << error.load();
 
   // The peer reads again: the writer goes on, and the kernel's user time-out is back.
   const long before = written.load();
