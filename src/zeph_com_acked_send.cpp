@@ -67,7 +67,12 @@ void Sender::keep(ACE_Message_Block* block) {
     block->release();
     return;
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
+  if (acked_any_ && !After(k.last, acked_)) {
+    hold.unlock();
+    block->release();
+    return;
+  }
   kept_.push_back(k);
   frames_.fetch_add(k.frames, std::memory_order_relaxed);
   bytes_.fetch_add(k.bytes, std::memory_order_relaxed);
@@ -77,6 +82,10 @@ void Sender::acknowledged(uint32_t upto) {
   std::vector<ACE_Message_Block*> done;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (!acked_any_ || After(upto, acked_)) {
+      acked_ = upto;
+      acked_any_ = true;
+    }
     while (!kept_.empty() && !After(kept_.front().last, upto)) {
       const Kept& k = kept_.front();
       frames_.fetch_sub(k.frames, std::memory_order_relaxed);

@@ -36,7 +36,9 @@ class Sender {
   // registrations are not numbered.
   void number(ACE_Message_Block* block);
   // block was written whole: kept (owned from now on) when it holds a
-  // numbered frame, else released.
+  // numbered frame the receiver has not acknowledged yet, else released.
+  // The acknowledgement may come before the writer gets here (the writer
+  // keeps a block after its write returned).
   void keep(ACE_Message_Block* block);
 
   // ---- the event loop ----
@@ -65,8 +67,10 @@ class Sender {
   };
   std::atomic<bool> numbering_{false};
   std::atomic<uint32_t> last_{0};  // written by the writer only
-  std::mutex lock_;                // guards kept_; a leaf
+  std::mutex lock_;                // guards kept_ and acked_; a leaf
   std::deque<Kept> kept_;
+  bool acked_any_ = false;
+  uint32_t acked_ = 0;             // the highest number acknowledged
   std::atomic<size_t> frames_{0};
   std::atomic<size_t> bytes_{0};
 };
