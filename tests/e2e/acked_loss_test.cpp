@@ -193,13 +193,14 @@ TEST_P(AckedLoss, EveryAcceptedFrameIsTakenAfterTheFault) {
   std::atomic<bool> gaveUp{false};
   std::thread sender([&] {
     for (int n = 0; n < kFrames; ++n) {
-      char body[64];
-      std::snprintf(body, sizeof body, "%d %056d", n, 0);
+      // 64 bytes: the number, a blank, zeros.
+      std::string body = std::to_string(n) + " ";
+      body.resize(64, '0');
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(40);
       for (;;) {
-        Msg_Header header(static_cast<int>(sizeof body), kClientProc, kServerProc, 0, MSG_PRIORITY_NORMAL,
+        Msg_Header header(static_cast<int>(body.size()), kClientProc, kServerProc, 0, MSG_PRIORITY_NORMAL,
                           kCmd, MSG_TYPE_NORMAL, 0, kReceiverId, 0);
-        if (mgr_->send_msg(header, body) == 0) break;
+        if (mgr_->send_msg(header, body.data()) == 0) break;
         if (std::chrono::steady_clock::now() > giveUp) {
           gaveUp = true;
           return;
