@@ -12,6 +12,7 @@
 #include "zeph_com_acked.h"
 #include "zeph_com_message_processor.h"
 #include "zeph_com_mgr.h"
+#include "zeph_com_processor_queue.h"
 #include "zeph_com_svc_handler.h"
 #include "zeph_com_timer.h"
 #include "ostime/zeph_os_time.h"
@@ -30,6 +31,15 @@ int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The processor's own queue holds nothing, not even in its workers' hands:
+// every frame put into it was served. The position can overshoot (a worker
+// that reports a batch while the position is read counts it twice), and
+// would then be reached only by later frames; a drained queue settles it.
+bool Drained(Com_Message_Processor* processor) {
+  auto* queue = dynamic_cast<Zeph_Processor_Queue*>(processor->msg_queue());
+  return queue != nullptr && queue->message_count() == 0;
 }
 
 }  // namespace
@@ -69,7 +79,8 @@ uint32_t Receiver::ackable() {
   while (!queued_.empty()) {
     const Queued& q = queued_.front();
     if (q.processor != nullptr &&
-        q.processor->counters().processed.load(std::memory_order_relaxed) < q.position)
+        q.processor->counters().processed.load(std::memory_order_relaxed) < q.position &&
+        !Drained(q.processor))
       break;
     served_ = q.seq;
     served_any_ = true;

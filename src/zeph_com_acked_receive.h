@@ -12,7 +12,8 @@
 // A frame is acknowledged once it is served: handled in place, or given to
 // its processor's process_message. A frame put into a processor's queue is
 // served once the processor has served as many frames as it counted
-// (queued, in its workers' hands, and served) right after the frame went in.
+// (queued, in its workers' hands, and served) right after the frame went in,
+// or once its queue holds none (not even in its workers' hands).
 #ifndef ZEPH_COM_ACKED_RECEIVE_H
 #define ZEPH_COM_ACKED_RECEIVE_H
 
