@@ -558,6 +558,13 @@ class RunLogCore {
       ready_.store(true, std::memory_order_release);
       try {
         writer_ = new std::thread(&RunLogCore::WriterLoop, this);
+        // Until the new thread runs, it may be inside the C library's (or a
+        // sanitizer's) allocator setting itself up, where a fork would leave
+        // a lock taken in the child; once it runs, a fork finds it at a lock
+        // of its own. So the first line waits for it (at most a second).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!writer_up_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
       } catch (...) {
         sync_.store(true);  // no writer: callers write their own lines
       }
@@ -616,6 +623,7 @@ class RunLogCore {
     out_len_ = 0;
     ready_.store(ring_ != nullptr);
     running_.store(false);
+    writer_up_.store(false);
     UnlockAfterFork();
   }
 
@@ -827,6 +835,7 @@ class RunLogCore {
   uint64_t Used() const { return head_.load() - tail_.load(std::memory_order_relaxed); }
 
   void WriterLoop() {
+    writer_up_.store(true, std::memory_order_release);
     const auto interval = std::chrono::milliseconds(options_.drain_ms);
     bool stuck = false;
     for (;;) {
@@ -1159,6 +1168,7 @@ class RunLogCore {
   std::atomic<bool> running_{false};  // Start() has run in this process
   bool configured_ = false;           // guarded by start_mu_
   std::thread* writer_ = nullptr;     // guarded by start_mu_
+  std::atomic<bool> writer_up_{false};  // the writer thread has begun its loop
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
 
