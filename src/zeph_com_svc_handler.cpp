@@ -441,6 +441,29 @@ void Orvo_Svc_Handler::write_taken(ACE_Message_Block** frames, int count, iovec*
   }
 }
 
+namespace {
+
+// Moves the frames of a pack from cut (the start of a frame) on into a new
+// pack, its read pointer at the same byte of the frame cut; the pack then
+// ends before cut. Null (the pack unchanged) on no memory.
+ACE_Message_Block* SplitPackAt(ACE_Message_Block* pack, char* cut) {
+  const size_t tail = static_cast<size_t>(pack->wr_ptr() - cut);
+  ACE_Message_Block* after = zeph_send::NewPackBlock(tail);
+  if (after == nullptr) return nullptr;
+  after->copy(cut, tail);
+  after->msg_priority(pack->msg_priority());
+  after->rd_ptr(static_cast<size_t>(pack->rd_ptr() - cut));
+  zeph_send::PackFrames(after) = zeph_send::PackFrames(pack);
+  uint32_t before = 0;
+  for (const char* at = zeph_send::PackData(pack); at < cut; at += zeph_send::FrameSizeAt(at)) ++before;
+  pack->wr_ptr(cut);
+  pack->rd_ptr(cut);
+  zeph_send::PackFrames(pack) = before;
+  return after;
+}
+
+}  // namespace
+
 void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool has_first,
                                    iovec* pieces, ACE_HANDLE fd, unsigned long generation,
                                    bool may_wait) {
@@ -514,6 +537,18 @@ void Orvo_Svc_Handler::write_batch(ACE_Message_Block** frames, int total, bool h
       rest = stopped;
       rest->rd_ptr(into);
       ++keep;
+      if (kept != nullptr && cut_frame != nullptr && cut_frame > zeph_send::PackData(rest)) {
+        // Acknowledged delivery: the frames finished before the cut reached
+        // the peer and are kept like any block written whole; the rest goes
+        // on from a pack of its own, so that a loss before it is finished
+        // sends again from the frame cut (the frames before it are kept).
+        ACE_Message_Block* after = SplitPackAt(rest, cut_frame);
+        if (after != nullptr) {
+          kept->keep(rest);
+          frames[done] = rest = after;
+          cut_frame = zeph_send::PackData(after);
+        }
+      }
     }
     Zeph_Send_Queue::Link link;
     link.fd = fd;
