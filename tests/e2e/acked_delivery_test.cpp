@@ -228,15 +228,7 @@ TEST_F(AckedServer, APeerWithoutTheOfferSeesTheDesignWire) {
   join(peer, 7, 0);
   EXPECT_TRUE(log_->wait_contains("Connection #10000_7_1 runs without acknowledged delivery: the peer did not offer it."));
   // A heartbeat is answered as ever, and nothing came before the answer.
-  zt::RawFrame beat;
-  beat.send = 7;
-  beat.recv = kServerProc;
-  beat.prio = MSG_PRIORITY_HIGH;
-  beat.cmd = CMD_SHAKE_HAND;
-  beat.type = MSG_TYPE_SHAKE_HAND;
-  beat.id = 4242;
-  beat.trap = kTrapId;
-  beat.body = std::string(1, '\0');
+  const zt::RawFrame beat = zt::heartbeat(7, kServerProc, kTrapId, 4242, MSG_PRIORITY_HIGH);
   ASSERT_TRUE(peer.send_frame(beat));
   zt::RawFrame answer;
   ASSERT_TRUE(peer.read_frame(answer));

@@ -68,23 +68,11 @@ int run_server(const char* spec) {
   auto* recorder = new Recorder(fd);
   recorder->open(1);
   mgr->register_msg_processor(kCmd, recorder);
-  if (mgr->startServer(kReceiverId, "127.0.0.1", port) != 0) return 4;
-  const bool listening = zt::wait_for([&] {
-    zt::RawPeer probe;
-    return probe.connect("127.0.0.1", port);
-  });
-  if (!listening) return 4;
-  std::fprintf(stdout, "READY\n");
-  std::fflush(stdout);
+  if (const int rc = zt::serve_and_say_ready(kReceiverId, port)) return rc;
   for (;;) ::pause();  // until the test kills it
 }
 
-struct ServerModeHook {
-  ServerModeHook() {
-    const char* spec = std::getenv("ZT_ACKED_SERVER");
-    if (spec != nullptr) std::_Exit(run_server(spec));
-  }
-} g_serverModeHook;
+const zt::ChildMode g_serverMode("ZT_ACKED_SERVER", run_server);
 
 // ---------------------------------------------------------------- the test
 

@@ -170,12 +170,7 @@ int run_server_mode(const char* mode) {
   std::_Exit(0);
 }
 
-struct ServerModeHook {
-  ServerModeHook() {
-    const char* mode = std::getenv("ZT_SERVER_MODE");
-    if (mode != nullptr) std::_Exit(run_server_mode(mode));
-  }
-} g_serverModeHook;
+const zt::ChildMode g_serverMode("ZT_SERVER_MODE", run_server_mode);
 
 // A library server in a child process.
 class ServerProcess {

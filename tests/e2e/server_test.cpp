@@ -177,15 +177,7 @@ TEST_F(Server, HeartbeatIsAnsweredWithTheSameIdAndOneZeroByte) {
   start();
   zt::RawPeer peer;
   join(peer, 7);
-  zt::RawFrame beat;
-  beat.send = 7;
-  beat.recv = kServerProc;
-  beat.prio = MSG_PRIORITY_HIGH;
-  beat.cmd = CMD_SHAKE_HAND;
-  beat.type = MSG_TYPE_SHAKE_HAND;
-  beat.id = 4242;
-  beat.trap = kTrapId;
-  beat.body = std::string(1, '\0');
+  const zt::RawFrame beat = zt::heartbeat(7, kServerProc, kTrapId, 4242, MSG_PRIORITY_HIGH);
   ASSERT_TRUE(peer.send_frame(beat));
 
   zt::RawFrame answer;
@@ -398,14 +390,7 @@ TEST_F(Server, DuplicateRegistrationClosesTheNewcomer) {
 
   // The first stays in the table and is answered.
   ASSERT_EQ(table().size(), 1u);
-  zt::RawFrame beat;
-  beat.send = 7;
-  beat.recv = kServerProc;
-  beat.cmd = CMD_SHAKE_HAND;
-  beat.type = MSG_TYPE_SHAKE_HAND;
-  beat.id = 5;
-  beat.trap = kTrapId;
-  beat.body = std::string(1, '\0');
+  const zt::RawFrame beat = zt::heartbeat(7, kServerProc, kTrapId, 5);
   ASSERT_TRUE(first.send_frame(beat));
   zt::RawFrame answer;
   ASSERT_TRUE(first.read_until(answer, [](const zt::RawFrame& f) { return f.type == MSG_TYPE_ACK; }));
@@ -784,15 +769,7 @@ TEST_F(Server, HeartbeatFloodIsAnsweredInFull) {
   const int n = 5000;
   std::string burst;
   for (int i = 0; i < n; ++i) {
-    zt::RawFrame beat;
-    beat.send = 7;
-    beat.recv = kServerProc;
-    beat.prio = MSG_PRIORITY_HIGH;
-    beat.cmd = CMD_SHAKE_HAND;
-    beat.type = MSG_TYPE_SHAKE_HAND;
-    beat.id = 1000 + i;
-    beat.trap = kTrapId;
-    beat.body = std::string(1, '\0');
+    const zt::RawFrame beat = zt::heartbeat(7, kServerProc, kTrapId, 1000 + i, MSG_PRIORITY_HIGH);
     burst += zt::wire_frame(beat);
   }
   std::thread writer([&] { peer.send_bytes(burst); });
@@ -1005,15 +982,7 @@ TEST_F(Server, StalledPeerWithABlockedSenderStallsNobodyElse) {
   // The healthy peer's heartbeats are answered at once, one after the other.
   double worst_ms = 0;
   for (int i = 0; i < 20; ++i) {
-    zt::RawFrame beat;
-    beat.send = 9;
-    beat.recv = kServerProc;
-    beat.prio = MSG_PRIORITY_HIGH;
-    beat.cmd = CMD_SHAKE_HAND;
-    beat.type = MSG_TYPE_SHAKE_HAND;
-    beat.id = 5000 + i;
-    beat.trap = kTrapId;
-    beat.body = std::string(1, '\0');
+    const zt::RawFrame beat = zt::heartbeat(9, kServerProc, kTrapId, 5000 + i, MSG_PRIORITY_HIGH);
     const auto asked = Clock::now();
     ASSERT_TRUE(healthy.send_frame(beat));
     zt::RawFrame answer;

@@ -173,23 +173,11 @@ int run_server_mode(const char* mode) {
   mgr->register_msg_processor(kCmdNormal, normal);
   mgr->register_msg_processor(kCmdHigh, high);
   mgr->register_msg_processor(kCmdVerdict, verdict);
-  if (mgr->startServer(kReceiverId, "127.0.0.1", port) != 0) return 3;
-  const bool listening = zt::wait_for([&] {
-    zt::RawPeer probe;
-    return probe.connect("127.0.0.1", port);
-  });
-  if (!listening) return 4;
-  std::fprintf(stdout, "READY\n");
-  std::fflush(stdout);
+  if (const int rc = zt::serve_and_say_ready(kReceiverId, port)) return rc;
   for (;;) ::pause();  // until the test kills it
 }
 
-struct ServerModeHook {
-  ServerModeHook() {
-    const char* mode = std::getenv("ZT_STREAM_SERVER");
-    if (mode != nullptr) std::_Exit(run_server_mode(mode));
-  }
-} g_serverModeHook;
+const zt::ChildMode g_serverMode("ZT_STREAM_SERVER", run_server_mode);
 
 // The checking server in a child process, killed at the end of the test.
 class CheckingServer {

@@ -59,23 +59,12 @@ int run_server(int port) {
   auto* echo = new Com_Message_Processor(mgr->get_thread_mgr());
   echo->open(1);
   mgr->register_msg_processor(CMD_TEST_ECHO, echo);
-  if (mgr->startServer(kReceiver, "127.0.0.1", port) != 0) return 3;
-  const bool listening = zt::wait_for([&] {
-    zt::RawPeer probe;
-    return probe.connect("127.0.0.1", port);
-  });
-  if (!listening) return 4;
-  std::printf("READY\n");
-  std::fflush(stdout);
+  if (const int rc = zt::serve_and_say_ready(kReceiver, port)) return rc;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));  // killed by the test
 }
 
-struct ServerModeHook {
-  ServerModeHook() {
-    const char* port = std::getenv("WC_SERVER_PORT");
-    if (port != nullptr) std::_Exit(run_server(std::atoi(port)));
-  }
-} g_serverModeHook;
+const zt::ChildMode g_serverMode("WC_SERVER_PORT",
+                                 [](const char* port) { return run_server(std::atoi(port)); });
 
 // ------------------------------------------------------------ client side
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,11 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-
-#include <gtest/gtest.h>
-
 #include "zeph_com_diag.h"
+#include "zeph_com_mgr.h"
 
 namespace zt {
 
@@ -259,20 +258,22 @@ std::string wire_frame(const RawFrame& f) {
          f.body;
 }
 
-std::string heartbeat_burst(int send, int recv, int trap, int count, int prio) {
-  std::string burst;
+RawFrame heartbeat(int send, int recv, int trap, int id, int prio) {
   RawFrame beat;
   beat.send = send;
   beat.recv = recv;
   beat.prio = prio;
   beat.cmd = CMD_SHAKE_HAND;
   beat.type = MSG_TYPE_SHAKE_HAND;
+  beat.id = id;
   beat.trap = trap;
   beat.body = std::string(1, '\0');
-  for (int i = 0; i < count; ++i) {
-    beat.id = i;
-    burst += wire_frame(beat);
-  }
+  return beat;
+}
+
+std::string heartbeat_burst(int send, int recv, int trap, int count, int prio) {
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst += wire_frame(heartbeat(send, recv, trap, i, prio));
   return burst;
 }
 
@@ -556,6 +557,23 @@ void ForeignSocket::disconnect() const {
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
   ::syscall(SYS_connect, copy_, &unspec, sizeof unspec);
+}
+
+ChildMode::ChildMode(const char* name, int (*run)(const char*)) {
+  const char* value = std::getenv(name);
+  if (value != nullptr) std::_Exit(run(value));
+}
+
+int serve_and_say_ready(int receiver_id, int port) {
+  if (Orvo_Com_Mgr::Instance()->startServer(receiver_id, "127.0.0.1", port) != 0) return 3;
+  const bool listening = wait_for([&] {
+    RawPeer probe;
+    return probe.connect("127.0.0.1", port);
+  });
+  if (!listening) return 4;
+  std::fprintf(stdout, "READY\n");
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace zt

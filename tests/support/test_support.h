@@ -90,6 +90,9 @@ std::string wire_header(int32_t len, int32_t send, int32_t recv, int32_t prio, i
                         int32_t type, int32_t id, int32_t trap, int32_t ip = 0);
 // A whole frame on the wire (nBodyLen_ taken from body.size()).
 std::string wire_frame(const RawFrame& f);
+// A heartbeat (CMD_SHAKE_HAND, MSG_TYPE_SHAKE_HAND, one zero body byte)
+// from process send to process recv, numbered id.
+RawFrame heartbeat(int send, int recv, int trap, int id, int prio = 2);
 // count heartbeats (CMD_SHAKE_HAND, a one-byte body, ids 0 .. count - 1) from
 // process send to process recv in one buffer, each one answered by a server.
 std::string heartbeat_burst(int send, int recv, int trap, int count, int prio = 2);
@@ -189,6 +192,20 @@ class ForeignSocket {
 
  private:
   int copy_ = -1;
+};
+
+// The child's side of a test server (a test program started again as its
+// own server): starts the manager's server for receiver_id on 127.0.0.1:port
+// with the processors registered so far, waits until it takes a connection
+// and writes READY on standard output. 0 then; 3 the server did not start,
+// 4 it never took a connection.
+int serve_and_say_ready(int receiver_id, int port);
+
+// A test program that is also its own child (a server, say): made as a
+// global, it runs run(value) and exits with its result when the environment
+// holds name, before any test starts.
+struct ChildMode {
+  ChildMode(const char* name, int (*run)(const char*));
 };
 
 }  // namespace zt

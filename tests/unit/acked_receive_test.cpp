@@ -4,11 +4,10 @@
 // once the processor's queue holds nothing at all: the position can
 // overshoot (read while a worker reports a batch), and the stream's last
 // frames would otherwise wait for frames that never come.
+#include <ace/Message_Block.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include <ace/Message_Block.h>
 
 #include "zeph_com_acked_receive.h"
 #include "zeph_com_message_processor.h"
@@ -18,10 +17,10 @@ namespace {
 
 struct AckCase {
   const char* name;
-  bool frame_in_queue;    // a frame still waits in the processor's queue
-  uint64_t processed;     // frames the processor counts as served
-  uint64_t position;      // counted when the frames went in
-  uint32_t ackable;       // what the receiver acknowledges
+  bool frame_in_queue;  // a frame still waits in the processor's queue
+  uint64_t processed;   // frames the processor counts as served
+  uint64_t position;    // counted when the frames went in
+  uint32_t ackable;     // what the receiver acknowledges
 };
 
 TEST(AckedReceiver, AcknowledgesQueuedFramesOnceServedOrTheQueueIsDrained) {

@@ -2,9 +2,8 @@
 // of the frames a block holds, what is kept once written and what an
 // acknowledgement releases. The writer keeps a block after its write
 // returned, so the receiver's acknowledgement of it may come first.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -35,7 +34,8 @@ ACE_Message_Block* PlainBlock() {
 }
 
 ACE_Message_Block* PackBlock(int frames) {
-  ACE_Message_Block* b = zeph_send::NewPackBlock(static_cast<size_t>(frames) * (MSG_HEADER_LENGTH + kBody));
+  ACE_Message_Block* b =
+      zeph_send::NewPackBlock(static_cast<size_t>(frames) * (MSG_HEADER_LENGTH + kBody));
   for (int i = 0; i < frames; ++i) {
     const std::vector<char> f = WireFrame(MSG_TYPE_NORMAL);
     b->copy(f.data(), f.size());
@@ -53,9 +53,9 @@ uint32_t SeqAt(const char* at) {
 
 struct KeepCase {
   const char* name;
-  bool pack;             // a pack of 3 frames, else one plain frame
-  int acked_before;      // acknowledged before the block is kept (0: none); the block holds 1..3 or 1
-  size_t kept_frames;    // awaiting acknowledgement after keep
+  bool pack;           // a pack of 3 frames, else one plain frame
+  int acked_before;    // acknowledged before the block is kept (0: none); the block holds 1..3 or 1
+  size_t kept_frames;  // awaiting acknowledgement after keep
 };
 
 TEST(AckedSender, KeepsWhatNoAcknowledgementCoversYet) {

@@ -5,9 +5,8 @@
 // acknowledged. Real loopback TCP, a handler with the mode on (its receiver
 // answered the offer), nothing read at the far end, so nothing acknowledged.
 #include <gtest/gtest.h>
-
-#include <sys/ioctl.h>
 #include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +59,8 @@ class AckedHandler : public zt::TestHandler {
 
 struct CutCase {
   const char* name;
-  bool send_thread;  // the send thread writes (waits for room), else the flusher's entry (never waits)
+  bool send_thread;  // the send thread writes (waits for room), else the flusher's entry (never
+                     // waits)
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
@@ -88,7 +88,8 @@ TEST_P(AckedCutPack, FramesFinishedBeforeTheCutAreKeptOrQueuedAfterALoss) {
 
   // Queued before anything is written: they go out in packs.
   for (int n = 0; n < kFrames; ++n) {
-    Msg_Header w(static_cast<int>(kBody), 3, 7, 0, MSG_PRIORITY_NORMAL, 100, MSG_TYPE_NORMAL, n, 1, 0);
+    Msg_Header w(static_cast<int>(kBody), 3, 7, 0, MSG_PRIORITY_NORMAL, 100, MSG_TYPE_NORMAL, n, 1,
+                 0);
     w.encode();
     const std::string body(kBody, static_cast<char>('a' + n % 26));
     ASSERT_EQ(h->queue()->append(&w, MSG_HEADER_LENGTH, body.data(), body.size()), 0);
@@ -100,12 +101,14 @@ TEST_P(AckedCutPack, FramesFinishedBeforeTheCutAreKeptOrQueuedAfterALoss) {
     // in the middle of a pack; the connection is then reset under it.
     ASSERT_EQ(h->start_sender(), 0);
     int last = -1;
-    ASSERT_TRUE(zt::wait_for([&] {
-      const int now = Outstanding(near);
-      const bool still = now > 0 && now == last;
-      last = now;
-      return still && h->queue()->message_count() < static_cast<size_t>(kFrames);
-    }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(zt::wait_for(
+        [&] {
+          const int now = Outstanding(near);
+          const bool still = now > 0 && now == last;
+          last = now;
+          return still && h->queue()->message_count() < static_cast<size_t>(kFrames);
+        },
+        std::chrono::milliseconds(10000)));
     zt::ForeignSocket(near).disconnect();
   } else {
     // The flusher's entry writes until the socket is found full and parks
@@ -127,8 +130,8 @@ TEST_P(AckedCutPack, FramesFinishedBeforeTheCutAreKeptOrQueuedAfterALoss) {
   const auto accounted = [&] { return h->acked_awaiting_frames() + h->queue()->message_count(); };
   EXPECT_TRUE(zt::wait_for([&] { return accounted() == static_cast<size_t>(kFrames); },
                            std::chrono::milliseconds(5000)))
-      << accounted() << " of " << kFrames << " frames kept (" << h->acked_awaiting_frames() << ") or queued ("
-      << h->queue()->message_count() << ")";
+      << accounted() << " of " << kFrames << " frames kept (" << h->acked_awaiting_frames()
+      << ") or queued (" << h->queue()->message_count() << ")";
   EXPECT_GT(h->acked_awaiting_frames(), 0u) << "some frames were written whole";
   if (c.send_thread) h->stop_sender();
   if (next_fd != -1) h->queue()->link_down(next_fd);  // closes it
@@ -139,6 +142,8 @@ TEST_P(AckedCutPack, FramesFinishedBeforeTheCutAreKeptOrQueuedAfterALoss) {
 INSTANTIATE_TEST_SUITE_P(Writers, AckedCutPack,
                          ::testing::Values(CutCase{"FlusherParksTheRest", false},
                                            CutCase{"SendThreadLosesMidPack", true}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CutCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
