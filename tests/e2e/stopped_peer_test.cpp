@@ -119,7 +119,10 @@ TEST(StoppedPeer, QueueStaysBoundedTheConnectionStaysAndEveryFrameIsAccountedFor
   // when the loss was noted.
   EXPECT_LE(counted, static_cast<uint64_t>(accepted_at_end));
   EXPECT_GE(counted + 4 + 1, static_cast<uint64_t>(accepted_at_end));
-  EXPECT_GT(ended->drop_conn_lost, 0u);
+  // What was still queued at the reset is dropped with one cause or the
+  // other: by the loss when the reading side notes the reset first, as failed
+  // writes when the send thread's next write meets it first.
+  EXPECT_GT(ended->drop_conn_lost + ended->drop_write_failed, 0u);
 
   const std::string text = server.log().text();
   EXPECT_NE(text.find("history before the stop"), std::string::npos);

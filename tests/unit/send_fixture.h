@@ -87,13 +87,16 @@ struct Conn {
 
   ~Conn() { close(); }
   // Takes the handler out of the table, closes its queue, waits for its send
-  // thread and deletes it; then closes the far end.
+  // thread and for every other holder, and deletes it; then closes the far end.
   void close() {
     if (handler != nullptr) {
       handler->queue_flag(0);
       Orvo_Com_Mgr::Instance()->DelRecordInConnnctionMap(handler);
       handler->msg_queue()->close();
       if (handler->started()) zt::wait_for([this] { return handler->ended(); });
+      // The send flusher may still hold a reference it took to write the
+      // connection's frames: the handler goes once the owner's is the last.
+      zt::wait_for([this] { return handler->unused(); });
       delete handler;
       handler = nullptr;
     }
