@@ -48,6 +48,56 @@ void LogAnswerFromOtherConnection(const Msg_Header& header) {
 // Length test of the sending calls: compared as unsigned, so a negative length fails.
 bool TooLong(int length) { return static_cast<unsigned int>(length) > MSG_MAX_LENGTH; }
 
+// The sending calls whose failed enqueues this file reports, each with its own lines.
+enum Sender {
+  SEND_TO_ALL,      // GetConnectAndSendMsg, broadcast message
+  SEND_TO_ONE,      // GetConnectAndSendMsg, one connection
+  REQUEST_TO_ALL    // sync_send_msg_bc
+};
+
+// Writes the line of a queueing that did not end QUEUED, in the words of
+// sender; none for QUEUED, NO_MEMORY and QUEUE_FULL (the throttle logged
+// that). What the call returns is its own. Only failures come here.
+void ReportQueueResult(QueueResult sent, Sender sender, int msgId, int procId, int trapRId,
+                       int cmdCode) {
+  switch (sent) {
+    case zeph_send::QUEUED:
+    case zeph_send::NO_MEMORY:
+    case zeph_send::QUEUE_FULL:
+      return;
+    case zeph_send::HEAD_COPY_FAIL:
+    case zeph_send::BODY_COPY_FAIL:
+      if (sender != SEND_TO_ONE)
+        zeph_send::LogCopyFailure(sent);
+      else if (sent == zeph_send::HEAD_COPY_FAIL)
+        ZephComRunLog("ACE_Message_Block copy msg_head fail.", 0, 1);
+      else
+        ZephComRunLog("ACE_Message_Block copy pBodyData fail.", 0, 1);
+      return;
+    case zeph_send::WAIT_ID_TAKEN:
+      if (sender == SEND_TO_ONE) {
+        ZephComRunLogf(256, "!!!GetConnectAdnSendMsg: msgid:%d already has a waiter, cmdcode:%d.\n",
+                       msgId, cmdCode);
+        return;
+      }
+      if (sender == REQUEST_TO_ALL) {
+        ZephComRunLogf(256, "!!!sync_send_msg_bc: msgid:%d already has a waiter, cmdcode:%d.\n",
+                       msgId, cmdCode);
+        return;
+      }
+      break;  // no wait entry on a broadcast: its enqueue line
+    case zeph_send::ENQUEUE_FAIL:
+      break;
+  }
+  if (sender == REQUEST_TO_ALL)
+    ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n", procId,
+                   trapRId, cmdCode);
+  else
+    ZephComRunLogf(256,
+                   "!!!GetConnectAdnSendMsg: Enqueue time out, procid:%d, traprid:%d, cmdcode:%d.\n",
+                   procId, trapRId, cmdCode);
+}
+
 // Releases the reference a sender took on its receiver, however it leaves.
 class HeldHandler {
  public:
@@ -138,24 +188,9 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
       const ConnectionID& id = handler->conn_id();
       Destination to{handler, id.iRemoteProcID, id.iTrapReceiverID};
       const QueueResult sent = QueueFrame(to, header, body, length, priority, cmdCode, nullptr, 0);
-      switch (sent) {
-        case zeph_send::QUEUED:
-        case zeph_send::QUEUE_FULL:  // logged by the throttle
-          break;
-        case zeph_send::NO_MEMORY:
-          return -1;  // errno ENOMEM; handlers after this one get nothing
-        case zeph_send::HEAD_COPY_FAIL:
-        case zeph_send::BODY_COPY_FAIL:
-          zeph_send::LogCopyFailure(sent);
-          break;
-        case zeph_send::WAIT_ID_TAKEN:  // no wait entry on a broadcast
-        case zeph_send::ENQUEUE_FAIL:
-          ZephComRunLogf(256,
-                         "!!!GetConnectAdnSendMsg: Enqueue time out, procid:%d, traprid:%d, "
-                         "cmdcode:%d.\n",
-                         id.iRemoteProcID, id.iTrapReceiverID, cmdCode);
-          break;
-      }
+      if (sent == zeph_send::QUEUED) continue;
+      if (sent == zeph_send::NO_MEMORY) return -1;  // errno ENOMEM; handlers after this one get nothing
+      ReportQueueResult(sent, SEND_TO_ALL, 0, id.iRemoteProcID, id.iTrapReceiverID, cmdCode);
     }
     return 0;
   }
@@ -195,29 +230,10 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
 
   WaitTable waits(ack_msg_que_map_, ack_msg_que_map_lock_);
   Destination to{handler, route.iRemoteProcID, route.iTrapReceiverID};
-  switch (QueueFrame(to, header, body, length, priority, cmdCode, waitFlag == 1 ? &waits : nullptr,
-                     msgId)) {
-    case zeph_send::QUEUED:
-      return 0;
-    case zeph_send::NO_MEMORY:
-    case zeph_send::QUEUE_FULL:  // logged by the throttle
-      return -1;
-    case zeph_send::HEAD_COPY_FAIL:
-      ZephComRunLog("ACE_Message_Block copy msg_head fail.", 0, 1);
-      return -1;
-    case zeph_send::BODY_COPY_FAIL:
-      ZephComRunLog("ACE_Message_Block copy pBodyData fail.", 0, 1);
-      return -1;
-    case zeph_send::WAIT_ID_TAKEN:
-      ZephComRunLogf(256, "!!!GetConnectAdnSendMsg: msgid:%d already has a waiter, cmdcode:%d.\n",
-                     msgId, cmdCode);
-      return -1;
-    case zeph_send::ENQUEUE_FAIL:
-      break;
-  }
-  ZephComRunLogf(256,
-                 "!!!GetConnectAdnSendMsg: Enqueue time out, procid:%d, traprid:%d, cmdcode:%d.\n",
-                 route.iRemoteProcID, route.iTrapReceiverID, cmdCode);
+  const QueueResult sent = QueueFrame(to, header, body, length, priority, cmdCode,
+                                      waitFlag == 1 ? &waits : nullptr, msgId);
+  if (sent == zeph_send::QUEUED) return 0;
+  ReportQueueResult(sent, SEND_TO_ONE, msgId, route.iRemoteProcID, route.iTrapReceiverID, cmdCode);
   return -1;
 }
 
@@ -352,27 +368,10 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
       Destination to{handler, id.iRemoteProcID, id.iTrapReceiverID};
       const QueueResult sent =
           QueueFrame(to, wire, body, length, priority, header.nCmdCode_, &waits, msgId);
-      switch (sent) {
-        case zeph_send::QUEUED:
-          break;
-        case zeph_send::NO_MEMORY:
-          return -1;  // errno ENOMEM; the lists keep what they have
-        case zeph_send::HEAD_COPY_FAIL:
-        case zeph_send::BODY_COPY_FAIL:
-          zeph_send::LogCopyFailure(sent);
-          break;
-        case zeph_send::QUEUE_FULL:  // logged by the throttle
-          break;
-        case zeph_send::WAIT_ID_TAKEN:
-          ZephComRunLogf(256, "!!!sync_send_msg_bc: msgid:%d already has a waiter, cmdcode:%d.\n",
-                         msgId, header.nCmdCode_);
-          break;
-        case zeph_send::ENQUEUE_FAIL:
-          ZephComRunLogf(256, "!!!EnQueue time out: procid:%d, traprid:%d, cmdcode:%d.\n",
-                         id.iRemoteProcID, id.iTrapReceiverID, header.nCmdCode_);
-          break;
-      }
+      if (sent == zeph_send::NO_MEMORY) return -1;  // errno ENOMEM; the lists keep what they have
       if (sent != zeph_send::QUEUED) {
+        ReportQueueResult(sent, REQUEST_TO_ALL, msgId, id.iRemoteProcID, id.iTrapReceiverID,
+                          header.nCmdCode_);
         failed.push_back(id);
         continue;
       }
