@@ -30,14 +30,14 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_peer_filter.h"
+#include "zeph_com_periods.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_timer.h"
 
 namespace {
 
-// Fixed delays of an accepted connection, in seconds.
+// How long an accepted connection may take to register, in seconds.
 const int REG_TIMEOUT_SECONDS = 60;
-const int SHAKE_HAND_SECONDS = 180;
 
 }  // namespace
 

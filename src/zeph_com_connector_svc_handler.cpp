@@ -27,15 +27,13 @@
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
+#include "zeph_com_periods.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_timer.h"
 
 namespace {
 
 const void* timer_act(int act) { return reinterpret_cast<const void*>(static_cast<intptr_t>(act)); }
-
-// Heartbeat period of an outbound connection, in seconds.
-const int SHAKE_HAND_SECONDS = 180;
 
 // Connecting handlers alive in the process; any thread.
 std::atomic<long> g_liveHandlers(0);

@@ -13,13 +13,13 @@
 #include <ace/Time_Value.h>
 
 #include "zeph_com_mgr.h"
+#include "zeph_com_periods.h"
 
 namespace zeph_send {
 
 typedef Orvo_Com_Mgr::Wait_Queue Wait_Queue;
 
-// Fixed values of the send path.
-const int ENQUEUE_DEADLINE_SECONDS = 30;  // enqueue into a send or wait queue
+// Fixed values of the send path (its enqueue deadline is in zeph_com_periods.h).
 const size_t WAIT_QUEUE_WATER_MARK = 16384;  // high and low water mark of a wait queue
 
 // A waiter or an answer not tied to one connection (handler serials start at 1).

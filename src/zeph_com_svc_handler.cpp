@@ -37,6 +37,7 @@
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_block.h"
 #include "zeph_com_mgr_send_path.h"
+#include "zeph_com_periods.h"
 #include "zeph_com_queue_state.h"
 #include "zeph_com_reaper.h"
 #include "zeph_com_send_flusher.h"
@@ -78,8 +79,6 @@ const size_t SEND_BATCH_BYTES = 256 * 1024;
 // address space per connection: several times the deepest use seen (with
 // batches of 512 frames, under AddressSanitizer; bench/README.md).
 const size_t SEND_THREAD_STACK_BYTES = 256 * 1024;
-// Enqueue deadline of heartbeats and state notices, in seconds.
-const int ENQUEUE_DEADLINE_SECONDS = 30;
 
 // Writes every byte described by iov (which it advances in place), waiting
 // for the socket whenever it is full. sent receives the bytes written, also
