@@ -15,6 +15,7 @@
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_connector_svc_handler.h"
 #include "zeph_com_counters.h"
+#include "zeph_com_held_handler.h"
 #include "zeph_com_keepalive.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
@@ -193,15 +194,7 @@ void Orvo_Com_Mgr::initiate_connector() {
   // reference, and connected after it is released: writers (registrations,
   // receiver changes) need not wait for the whole paced start-up.
   std::vector<Orvo_Svc_Handler*> pending;
-  {
-    ACE_Read_Guard<ACE_RW_Thread_Mutex> hold(connection_map_lock_);
-    pending.reserve(connection_map_.size());
-    for (const auto& entry : connection_map_) {
-      if (entry.second == nullptr) continue;
-      entry.second->add_ref();
-      pending.push_back(entry.second);
-    }
-  }
+  ZephComHoldAll(connection_map_, connection_map_lock_, pending);
   for (Orvo_Svc_Handler* handler : pending) {
     if (ZephComIsExit() == 0) {
       ZephOs::SleepMillis(ZephOs::ScaledMillis(3));

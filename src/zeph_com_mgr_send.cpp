@@ -14,6 +14,7 @@
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_counters.h"
 #include "zeph_com_drop_log.h"
+#include "zeph_com_held_handler.h"
 #include "zeph_com_log.h"
 #include "zeph_com_mgr.h"
 #include "zeph_com_mgr_send_path.h"
@@ -98,34 +99,6 @@ void ReportQueueResult(QueueResult sent, Sender sender, int msgId, int procId, i
                    procId, trapRId, cmdCode);
 }
 
-// Releases the reference a sender took on its receiver, however it leaves.
-class HeldHandler {
- public:
-  explicit HeldHandler(Orvo_Svc_Handler* handler) : handler_(handler) {}
-  ~HeldHandler() {
-    if (handler_ != nullptr) handler_->release();
-  }
-  HeldHandler(const HeldHandler&) = delete;
-  HeldHandler& operator=(const HeldHandler&) = delete;
-
- private:
-  Orvo_Svc_Handler* handler_;
-};
-
-// The same for the receivers of a broadcast.
-class HeldHandlers {
- public:
-  explicit HeldHandlers(std::vector<Orvo_Svc_Handler*>& handlers) : handlers_(handlers) {}
-  ~HeldHandlers() {
-    for (Orvo_Svc_Handler* handler : handlers_) handler->release();
-  }
-  HeldHandlers(const HeldHandlers&) = delete;
-  HeldHandlers& operator=(const HeldHandlers&) = delete;
-
- private:
-  std::vector<Orvo_Svc_Handler*>& handlers_;
-};
-
 }  // namespace
 
 int Orvo_Com_Mgr::send_msg(Msg_Header& header, const void* body) {
@@ -169,15 +142,7 @@ int Orvo_Com_Mgr::GetConnectAndSendMsg(Msg_Header& header, int length, const voi
     // and served after it is released: a receiver whose queue is full holds
     // up this sender only, never the table.
     std::vector<Orvo_Svc_Handler*> receivers;
-    {
-      ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-      receivers.reserve(connection_map_.size());
-      for (auto& entry : connection_map_) {
-        if (entry.second == nullptr) continue;
-        entry.second->add_ref();
-        receivers.push_back(entry.second);
-      }
-    }
+    ZephComHoldAll(connection_map_, connection_map_lock_, receivers);
     HeldHandlers held(receivers);
     for (Orvo_Svc_Handler* handler : receivers) {
       // A null entry (the table takes whatever it is given) has no queue.
@@ -340,15 +305,8 @@ int Orvo_Com_Mgr::sync_send_msg_bc(Msg_Header& header, const void* body, int tim
     {
       // The connection is held by a reference for its send only, never
       // while waiting for its answer; the table lock only to find it.
-      Orvo_Svc_Handler* handler = nullptr;
-      {
-        ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(connection_map_lock_);
-        auto it = connection_map_.find(entry.first);
-        if (it != connection_map_.end() && it->second != nullptr) {
-          handler = it->second;
-          handler->add_ref();
-        }
-      }
+      Orvo_Svc_Handler* const handler =
+          ZephComFindAndHold(connection_map_, connection_map_lock_, entry.first);
       if (handler == nullptr) {
         ACE_DEBUG((LM_ERROR, ACE_TEXT("***(%D) Can not find svc handler.\n")));
         continue;  // gone since the snapshot: in neither list
