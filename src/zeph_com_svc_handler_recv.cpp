@@ -26,6 +26,7 @@
 #include "ostime/zeph_os_time.h"
 #include "zeph_com_acked.h"
 #include "zeph_com_acked_receive.h"
+#include "zeph_com_addr_text.h"
 #include "zeph_com_backpressure.h"
 #include "zeph_com_frame_feed.h"
 #include "zeph_com_frame_log.h"
@@ -659,16 +660,12 @@ int Orvo_Svc_Handler::dispatch_frame(ACE_Message_Block* frame) {
       if (result == 0) {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a register message. Register connection success.\n")));
         ZephComRunLog("Get a register message. Register connection success.", 0, 1);
-        char local_text[256] = {0};
-        char remote_text[256] = {0};
-        if (local_addr_.addr_to_string(local_text, sizeof local_text, 1) == -1 ||
-            remote_addr_.addr_to_string(remote_text, sizeof remote_text, 1) == -1) {
-          ACE_ERROR((LM_ERROR, ACE_TEXT("***(%D) (%t) %p\n"), ACE_TEXT("can't obtain peer's address")));
-          ZephComRunLog("Orvo_Svc_Handler::dispatch_frame 1 can't obtain peer's address", 0, 1);
-        }
+        ZephComConnEnds ends;
+        ZephComConnEndsText(local_addr_, remote_addr_,
+                            "Orvo_Svc_Handler::dispatch_frame 1 can't obtain peer's address", ends);
         ZephComRunLogf(512,
                        "!!!Orvo_Svc_Handler::dispatch_frame: address:0x%lx::The ConnectionInfo(Source--Dest)::%s--%s\n",
-                       ZEPH_PTR(this), local_text, remote_text);
+                       ZEPH_PTR(this), ends.local, ends.remote);
         conn_state_inform(SVC_CONN_SUCCESS);
       } else {
         ACE_DEBUG((LM_DEBUG, ACE_TEXT("***(%D) Get a exist register message. Register connection fail.\n")));
