@@ -159,10 +159,7 @@ TEST_F(Takeover, IncumbentBehindASilentPathEndsAfterTheUserTimeout) {
   start();
   zt::RawPeer incumbent;
   join(incumbent);
-  sockaddr_in mine{};
-  socklen_t length = sizeof mine;
-  ASSERT_EQ(::getsockname(incumbent.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
-  ASSERT_TRUE(net.drop_port(ntohs(mine.sin_port)));
+  ASSERT_TRUE(net.silence_socket(incumbent.fd()));
 
   zt::RawPeer refused;
   ASSERT_TRUE(refused.connect("127.0.0.1", port_));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -78,6 +79,13 @@ bool PrivateNetwork::drop_port(int port) {
   const std::string p = std::to_string(port);
   return nft("add rule inet " + table_ + " out tcp dport " + p + " drop") &&
          nft("add rule inet " + table_ + " out tcp sport " + p + " drop");
+}
+
+bool PrivateNetwork::silence_socket(int fd) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+  return drop_port(ntohs(mine.sin_port));
 }
 
 bool PrivateNetwork::heal() { return nft("flush chain inet " + table_ + " out"); }

@@ -25,6 +25,8 @@ class PrivateNetwork {
 
   // Drops every TCP segment to or from port, in both directions, silently.
   bool drop_port(int port);
+  // The same for the local port of a connected socket: its path goes silent.
+  bool silence_socket(int fd);
   // Removes every drop.
   bool heal();
 
